@@ -1,0 +1,156 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/os_error.hpp"
+#include "platform/random.hpp"
+
+namespace kelvara::platform {
+namespace {
+
+std::filesystem::path parent_or_current(const std::filesystem::path& path) {
+    auto parent = path.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+Status sync_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    const int rc = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0 && error != EINVAL) return fail(os_error_text(error));
+    return {};
+}
+
+Status write_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<std::string> random_temp_name() {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::array<std::uint8_t, 6> bytes{};
+    if (auto ok = fill_random(bytes); !ok) return fail(ok.error());
+    std::string name = ".tmp";
+    // 62 letters and digits; 248 = 4 × 62, so values below it keep every character equally likely.
+    for (auto b : bytes) {
+        while (b >= 248) {
+            std::array<std::uint8_t, 1> again{};
+            if (auto ok = fill_random(again); !ok) return fail(ok.error());
+            b = again[0];
+        }
+        name.push_back(kChars[b % 62]);
+    }
+    return name;
+}
+
+}  // namespace
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<FileLock, LockError> lock_file_exclusive(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(LockError{LockFailure::Other, os_error_text(errno)});
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        const int error = errno;
+        ::close(fd);
+        const bool busy = error == EAGAIN || error == EACCES;
+        return std::unexpected(LockError{busy ? LockFailure::WouldBlock : LockFailure::Other,
+                                         os_error_text(busy ? EWOULDBLOCK : error)});
+    }
+    return FileLock(fd);
+}
+
+Status create_folders(const std::filesystem::path& folder) {
+    if (folder.empty()) return {};
+    std::filesystem::path current;
+    for (const auto& part : folder) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+    }
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return fail(os_error_text(errno));
+    if (!S_ISDIR(info.st_mode)) return fail(os_error_text(ENOTDIR));
+    return {};
+}
+
+Status write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, Replace replace) {
+    const auto folder = parent_or_current(path);
+    if (auto ok = create_folders(folder); !ok) return ok;
+
+    std::filesystem::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        auto name = random_temp_name();
+        if (!name) return fail(name.error());
+        temp = folder / *name;
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return fail(os_error_text(errno));
+    }
+    if (fd < 0) return fail(os_error_text(EEXIST));
+
+    auto written = write_all(fd, bytes);
+    if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
+    if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+    if (!written) {
+        ::unlink(temp.c_str());
+        return written;
+    }
+
+    int rc;
+    if (replace == Replace::Yes) {
+        rc = ::rename(temp.c_str(), path.c_str());
+    } else {
+        rc = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE));
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // File systems without RENAME_NOREPLACE: a hard link fails the same way on an existing name.
+            rc = ::link(temp.c_str(), path.c_str());
+            if (rc == 0) ::unlink(temp.c_str());
+        }
+    }
+    if (rc != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return fail(os_error_text(error));
+    }
+    return sync_folder(folder);
+}
+
+Result<std::filesystem::path> canonical_parent(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto folder = std::filesystem::canonical(parent_or_current(path), ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    return folder;
+}
+
+}  // namespace kelvara::platform

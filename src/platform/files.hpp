@@ -1,0 +1,51 @@
+#pragma once
+// File operations with the guarantees the vault needs: exclusive lock files and writes that
+// leave either the old or the new file, never a mix.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <utility>
+
+#include "util/result.hpp"
+
+namespace kelvara::platform {
+
+// An exclusive lock on a lock file, held until this handle is dropped. The file stays on disk.
+class FileLock {
+public:
+    FileLock() = default;
+    explicit FileLock(int fd) : fd_(fd) {}
+    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+enum class LockFailure { WouldBlock, Other };
+struct LockError {
+    LockFailure kind;
+    std::string text;
+};
+
+// Creates the lock file (mode 0600, never truncated) and takes the lock without waiting.
+std::expected<FileLock, LockError> lock_file_exclusive(const std::filesystem::path& path);
+
+// Creates the folder and its missing ancestors with mode 0700.
+Status create_folders(const std::filesystem::path& folder);
+
+enum class Replace { Yes, No };
+// Writes into a fresh temporary file beside `path`, syncs it, renames it into place and syncs
+// the folder. With Replace::No an existing destination is an error and stays untouched.
+Status write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, Replace replace);
+
+// The canonical absolute form of the folder that holds `path` (the current folder when the
+// path has no parent).
+Result<std::filesystem::path> canonical_parent(const std::filesystem::path& path);
+
+}  // namespace kelvara::platform

@@ -1,0 +1,107 @@
+#include "platform/memory.hpp"
+
+#include <sodium.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "platform/random.hpp"
+
+namespace kelvara::platform {
+namespace {
+
+std::size_t page_size() {
+    static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// The process key and the nonce prefix live in one locked page for the life of the process.
+// Nonces are the random prefix followed by a counter, so none repeats under one key.
+struct ProcessKey {
+    std::uint8_t key[crypto_stream_xchacha20_KEYBYTES];
+    std::uint8_t nonce_prefix[16];
+};
+
+struct ProcessKeyHolder {
+    ProcessKey* key = nullptr;
+    std::string error;
+    std::atomic<std::uint64_t> counter{0};
+};
+
+ProcessKeyHolder& process_key() {
+    static ProcessKeyHolder holder;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* page = map_locked_page();
+        if (!page) {
+            // Like every locked page: a heap fallback still protects against reading the vault
+            // from memory snapshots, only not against paging.
+            page = std::aligned_alloc(page_size(), page_size());
+        }
+        auto* key = static_cast<ProcessKey*>(page);
+        std::array<std::uint8_t, sizeof(ProcessKey)> fresh{};
+        if (auto ok = fill_random(fresh); !ok) {
+            holder.error = ok.error();
+            return;
+        }
+        std::memcpy(key, fresh.data(), sizeof(ProcessKey));
+        sodium_memzero(fresh.data(), fresh.size());
+        holder.key = key;
+    });
+    return holder;
+}
+
+Status apply_stream(std::span<std::uint8_t> buffer, const ProtectionNonce& nonce, const ProcessKey& key) {
+    if (buffer.size() > kMaxProtectedSize) return fail("Puffer zu groß für den Speicherschutz");
+    crypto_stream_xchacha20_xor(buffer.data(), buffer.data(), buffer.size(), nonce.data(), key.key);
+    return {};
+}
+
+}  // namespace
+
+void* map_locked_page() {
+    void* page = ::mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return nullptr;
+    if (::mlock(page, page_size()) != 0) {
+        ::munmap(page, page_size());
+        return nullptr;
+    }
+    ::madvise(page, page_size(), MADV_DONTDUMP);
+    return page;
+}
+
+void unmap_locked_page(void* page) {
+    if (!page) return;
+    sodium_memzero(page, page_size());
+    ::munlock(page, page_size());
+    ::munmap(page, page_size());
+}
+
+Status protect_memory(std::span<std::uint8_t> buffer, ProtectionNonce& nonce) {
+    if (buffer.size() > kMaxProtectedSize) return fail("Puffer zu groß für den Speicherschutz");
+    auto& holder = process_key();
+    if (!holder.key) return fail("Speicherschutz nicht verfügbar: " + holder.error);
+    std::memcpy(nonce.data(), holder.key->nonce_prefix, 16);
+    const std::uint64_t count = holder.counter.fetch_add(1, std::memory_order_relaxed);
+    std::memcpy(nonce.data() + 16, &count, sizeof count);
+    return apply_stream(buffer, nonce, *holder.key);
+}
+
+Status unprotect_memory(std::span<std::uint8_t> buffer, const ProtectionNonce& nonce) {
+    auto& holder = process_key();
+    if (!holder.key) return fail("Speicherschutz nicht verfügbar: " + holder.error);
+    return apply_stream(buffer, nonce, *holder.key);
+}
+
+void harden_process() {
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    struct rlimit none {};
+    ::setrlimit(RLIMIT_CORE, &none);
+}
+
+}  // namespace kelvara::platform

@@ -1,0 +1,31 @@
+#pragma once
+// Memory the operating system keeps away from swap and core files, the per-process memory
+// protection of secrets at rest, and hardening of the whole process.
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "util/result.hpp"
+
+namespace kelvara::platform {
+
+// One page, locked against paging and excluded from core dumps; null when the system refuses
+// (for example with RLIMIT_MEMLOCK at 0).
+void* map_locked_page();
+void unmap_locked_page(void* page);
+
+inline constexpr std::size_t kProtectionNonceSize = 24;
+using ProtectionNonce = std::array<std::uint8_t, kProtectionNonceSize>;
+// Buffers handed to the protection calls are limited like the 32-bit size of the system call
+// they stand in for.
+inline constexpr std::size_t kMaxProtectedSize = 4294967295u;
+
+// Encrypts `buffer` in place under the process key and a fresh nonce, which the caller keeps.
+Status protect_memory(std::span<std::uint8_t> buffer, ProtectionNonce& nonce);
+// Decrypts `buffer` in place with the nonce given out by protect_memory.
+Status unprotect_memory(std::span<std::uint8_t> buffer, const ProtectionNonce& nonce);
+
+// Not dumpable (no ptrace by other processes of the user) and no core files.
+void harden_process();
+
+}  // namespace kelvara::platform

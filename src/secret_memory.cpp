@@ -1,0 +1,245 @@
+#include "secret_memory.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/os_error.hpp"
+#include "util/text.hpp"
+
+namespace kelvara {
+
+void wipe(void* data, std::size_t size) {
+    if (data && size) sodium_memzero(data, size);
+}
+
+// ---- WipedBuffer ----
+
+WipedBuffer::WipedBuffer(WipedBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+WipedBuffer& WipedBuffer::operator=(WipedBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+WipedBuffer WipedBuffer::copy_of(std::string_view text) {
+    WipedBuffer buffer(text.size());
+    buffer.append(text);
+    return buffer;
+}
+
+void WipedBuffer::release() {
+    if (!data_) return;
+    wipe(data_, capacity_);
+    std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+}
+
+void WipedBuffer::reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    const std::size_t fresh_capacity = std::max(capacity, capacity_ * 2);
+    auto* fresh = static_cast<std::uint8_t*>(std::malloc(fresh_capacity));
+    if (!fresh) throw std::bad_alloc();
+    if (size_) std::memcpy(fresh, data_, size_);
+    const std::size_t kept = size_;
+    release();
+    data_ = fresh;
+    size_ = kept;
+    capacity_ = fresh_capacity;
+}
+
+void WipedBuffer::append(const void* data, std::size_t size) {
+    if (size == 0) return;
+    if (size_ + size > capacity_) reserve(size_ + size);
+    std::memcpy(data_ + size_, data, size);
+    size_ += size;
+}
+
+void WipedBuffer::resize(std::size_t size) {
+    if (size > size_) {
+        reserve(size);
+        std::memset(data_ + size_, 0, size - size_);
+    } else {
+        wipe(data_ + size, size_ - size);
+    }
+    size_ = size;
+}
+
+void WipedBuffer::clear() { release(); }
+
+// ---- ProtectedSecret ----
+
+namespace {
+std::size_t padded_size(std::size_t length) { return (length + 15) / 16 * 16; }
+}  // namespace
+
+Result<ProtectedSecret> ProtectedSecret::protect(std::string_view plaintext) {
+    ProtectedSecret secret;
+    if (plaintext.empty()) return secret;
+    const std::size_t size = padded_size(plaintext.size());
+    if (size > platform::kMaxProtectedSize) return fail("Geheimnis zu groß für den Speicherschutz");
+    auto* bytes = static_cast<std::uint8_t*>(std::calloc(size, 1));
+    if (!bytes) return fail("Kein Speicher für das Geheimnis");
+    std::memcpy(bytes, plaintext.data(), plaintext.size());
+    if (auto ok = platform::protect_memory({bytes, size}, secret.nonce_); !ok) {
+        wipe(bytes, size);
+        std::free(bytes);
+        return fail(ok.error());
+    }
+    secret.bytes_ = bytes;
+    secret.capacity_ = size;
+    secret.length_ = plaintext.size();
+    return secret;
+}
+
+Result<WipedBuffer> ProtectedSecret::reveal() const {
+    WipedBuffer plain;
+    if (empty()) return plain;
+    plain.append(bytes_, capacity_);
+    if (auto ok = platform::unprotect_memory(plain.bytes(), nonce_); !ok) return fail(ok.error());
+    plain.resize(length_);
+    if (!is_valid_utf8(plain.view())) return fail("Geheimnis ist kein gültiger UTF-8-Text");
+    return plain;
+}
+
+std::optional<QuickStrength> ProtectedSecret::quick_strength() const {
+    if (empty()) return std::nullopt;
+    if (!strength_) {
+        auto plain = reveal();
+        if (!plain) return std::nullopt;
+        strength_ = kelvara::quick_strength(plain->view());
+    }
+    return strength_;
+}
+
+ProtectedSecret::ProtectedSecret(const ProtectedSecret& other)
+    : capacity_(other.capacity_), length_(other.length_), nonce_(other.nonce_), strength_(other.strength_) {
+    if (other.bytes_) {
+        bytes_ = static_cast<std::uint8_t*>(std::malloc(capacity_));
+        if (!bytes_) throw std::bad_alloc();
+        std::memcpy(bytes_, other.bytes_, capacity_);
+    }
+}
+
+ProtectedSecret& ProtectedSecret::operator=(const ProtectedSecret& other) {
+    if (this != &other) *this = ProtectedSecret(other);
+    return *this;
+}
+
+ProtectedSecret::ProtectedSecret(ProtectedSecret&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      length_(std::exchange(other.length_, 0)),
+      nonce_(other.nonce_),
+      strength_(std::exchange(other.strength_, std::nullopt)) {}
+
+ProtectedSecret& ProtectedSecret::operator=(ProtectedSecret&& other) noexcept {
+    if (this != &other) {
+        release();
+        bytes_ = std::exchange(other.bytes_, nullptr);
+        capacity_ = std::exchange(other.capacity_, 0);
+        length_ = std::exchange(other.length_, 0);
+        nonce_ = other.nonce_;
+        strength_ = std::exchange(other.strength_, std::nullopt);
+    }
+    return *this;
+}
+
+void ProtectedSecret::release() {
+    if (bytes_) {
+        wipe(bytes_, capacity_);
+        std::free(bytes_);
+    }
+    bytes_ = nullptr;
+    capacity_ = length_ = 0;
+    strength_.reset();
+}
+
+// ---- LockedKey ----
+
+LockedKey LockedKey::lock(std::span<std::uint8_t, kSize> source) {
+    LockedKey key;
+    if (void* page = platform::map_locked_page()) {
+        key.key_ = static_cast<std::uint8_t*>(page);
+        key.in_locked_page_ = true;
+    } else {
+        key.key_ = static_cast<std::uint8_t*>(std::malloc(kSize));
+        if (!key.key_) throw std::bad_alloc();
+    }
+    std::memcpy(key.key_, source.data(), kSize);
+    wipe(source.data(), kSize);
+    return key;
+}
+
+LockedKey::LockedKey(LockedKey&& other) noexcept
+    : key_(std::exchange(other.key_, nullptr)), in_locked_page_(std::exchange(other.in_locked_page_, false)) {}
+
+LockedKey& LockedKey::operator=(LockedKey&& other) noexcept {
+    if (this != &other) {
+        release();
+        key_ = std::exchange(other.key_, nullptr);
+        in_locked_page_ = std::exchange(other.in_locked_page_, false);
+    }
+    return *this;
+}
+
+void LockedKey::release() {
+    if (!key_) return;
+    if (in_locked_page_) {
+        platform::unmap_locked_page(key_);
+    } else {
+        wipe(key_, kSize);
+        std::free(key_);
+    }
+    key_ = nullptr;
+}
+
+// ---- reading secret files ----
+
+std::expected<WipedBuffer, SecretFileError> read_secret_file(const std::filesystem::path& path, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(SecretFileError{false, platform::os_error_text(errno)});
+    WipedBuffer content;
+    // Sized once up front: growing would copy the plaintext around.
+    if (struct stat info {}; ::fstat(fd, &info) == 0 && info.st_size > 0)
+        content.reserve(std::min(static_cast<std::size_t>(info.st_size), limit) + 1);
+    std::uint8_t chunk[8192];
+    std::expected<WipedBuffer, SecretFileError> result;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = std::unexpected(SecretFileError{false, platform::os_error_text(errno)});
+            break;
+        }
+        if (n == 0) {
+            result = std::move(content);
+            break;
+        }
+        if (content.size() + static_cast<std::size_t>(n) > limit) {
+            result = std::unexpected(SecretFileError{true, {}});
+            break;
+        }
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
+    wipe(chunk, sizeof chunk);
+    ::close(fd);
+    return result;
+}
+
+}  // namespace kelvara

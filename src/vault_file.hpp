@@ -1,0 +1,88 @@
+#pragma once
+// The bytes of a vault file and a key file, key derivation, and sealing and opening a vault.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/files.hpp"
+#include "secret_memory.hpp"
+#include "vault.hpp"
+
+namespace kelvara {
+
+enum class VaultErrorKind {
+    ArgonParams,
+    KeyDerivation,
+    Decrypt,
+    Encrypt,
+    KeyFileRequired,
+    InvalidKeyFile,
+    WrongPassword,
+    BackupNeedsSecondFactor,
+    Io,
+    Format,
+};
+
+struct VaultError {
+    VaultErrorKind kind;
+    std::string detail;  // library or OS text, or the format message
+    bool would_block = false;  // Io: another process holds the lock
+
+    std::string text() const;  // what the user sees
+    static VaultError io(std::string os_text) { return {VaultErrorKind::Io, std::move(os_text)}; }
+    static VaultError format(std::string message) { return {VaultErrorKind::Format, std::move(message)}; }
+    static VaultError of(VaultErrorKind kind) { return {kind, {}}; }
+};
+
+template <class T>
+using VaultResult = std::expected<T, VaultError>;
+
+struct KdfParams {
+    std::uint32_t m_cost = 65536;  // KiB
+    std::uint32_t t_cost = 3;
+    std::uint32_t p_cost = 1;
+    bool operator==(const KdfParams&) const = default;
+};
+
+inline constexpr std::size_t kMaxVaultFileSize = 33554432;  // 32 MiB
+inline constexpr std::size_t kSaltSize = 16;
+inline constexpr std::size_t kNonceSize = 24;
+using Salt = std::array<std::uint8_t, kSaltSize>;
+
+struct UnlockedVault {
+    LockedKey key;
+    std::optional<platform::FileLock> lock;  // absent for a backup opened to preview it
+    VaultData data;
+    std::optional<LockedKey> key_file_key;  // present for format 2
+    std::filesystem::path path;
+    Salt salt{};
+    KdfParams params;
+
+    std::uint32_t format() const { return key_file_key ? 2 : 1; }
+};
+
+VaultResult<LockedKey> derive_key(std::string_view password, std::span<const std::uint8_t> salt, const KdfParams& params,
+                                  const LockedKey* key_file_key);
+
+VaultResult<LockedKey> read_key_file(const std::filesystem::path& path);
+// The 40 bytes of a key file holding `key`.
+WipedBuffer key_file_bytes(std::span<const std::uint8_t, 32> key);
+
+VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::string_view password,
+                                      const std::optional<std::filesystem::path>& key_file,
+                                      std::optional<platform::FileLock> lock);
+
+// Vault-file bytes of `data` under `key`, with a fresh nonce; format 2 when a key file is in use.
+VaultResult<std::string> seal_vault(const VaultData& data, const LockedKey& key, const Salt& salt,
+                                    const KdfParams& params, std::uint32_t format);
+
+VaultResult<void> verify_master_password(const UnlockedVault& vault, std::string_view password);
+
+// The plaintext of vault data as compact JSON, and back (used by seal and open).
+VaultResult<WipedBuffer> serialize_vault_data(const VaultData& data);
+Result<VaultData> parse_vault_data(std::string_view plaintext);
+
+}  // namespace kelvara

@@ -1,0 +1,68 @@
+#pragma once
+// Where the vault lives, the lock that keeps a second process out, and every operation that
+// rewrites a vault file: create, save, new master password, key file, backups.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "vault_file.hpp"
+
+namespace kelvara {
+
+struct VaultLocations {
+    std::filesystem::path vault_file;  // "vault.klv" in the data folder, or relative when there is none
+    std::filesystem::path lock_file;   // "vault.klv.lock" beside it
+};
+VaultLocations vault_locations();
+std::filesystem::path lock_file_path(const std::filesystem::path& vault_file);
+
+VaultResult<platform::FileLock> acquire_vault_lock(const std::filesystem::path& vault_file);
+
+VaultResult<void> save_vault(const UnlockedVault& vault);
+
+// Runs `change` on the vault data and saves; when the save fails, the data is put back exactly
+// as it was before `change`.
+template <class Change>
+VaultResult<void> change_and_save(UnlockedVault& vault, Change&& change);
+
+VaultResult<UnlockedVault> create_vault(const std::filesystem::path& path, std::string_view master_password,
+                                        const KdfParams& params = {});
+VaultResult<void> change_master_password(UnlockedVault& vault, std::string_view new_password);
+// Returns the text the user sees on failure.
+Status activate_key_file(UnlockedVault& vault, std::string_view current_password,
+                         const std::filesystem::path& key_file_path, const std::filesystem::path& backup_path);
+VaultResult<void> export_backup(const UnlockedVault& vault, const std::filesystem::path& path);
+
+struct BackupPreview {
+    std::vector<Entry> entries;
+    std::vector<Project> projects;
+};
+struct SecondFactorInput {
+    std::string_view code;
+    bool recovery = false;
+};
+VaultResult<BackupPreview> preview_backup(const std::filesystem::path& path, std::string_view password,
+                                          const std::optional<std::filesystem::path>& key_file,
+                                          std::optional<SecondFactorInput> second_factor);
+// The text shown above an import: counts and the first titles.
+std::string describe_backup_preview(const BackupPreview& preview);
+// Merges the backup's projects (by name) and entries into the vault and saves; returns the
+// number of imported entries.
+VaultResult<std::size_t> import_backup(UnlockedVault& vault, const BackupPreview& preview);
+
+// Moves an entry and saves; the error is the text the user sees.
+Status move_entry_to_project(UnlockedVault& vault, std::string_view entry_id, const ProjectFilter& target,
+                             std::int64_t now);
+
+template <class Change>
+VaultResult<void> change_and_save(UnlockedVault& vault, Change&& change) {
+    VaultData before = vault.data;
+    change(vault.data);
+    auto saved = save_vault(vault);
+    if (!saved) vault.data = std::move(before);
+    return saved;
+}
+
+}  // namespace kelvara

@@ -239,7 +239,7 @@ VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::st
     {
         auto size = base64_decode_into(env.ciphertext, sealed.data());
         if (!size) return std::unexpected(VaultError::format(size.error()));
-        sealed.resize(*size);
+        sealed.set_filled(*size);
         env.ciphertext = std::string();
     }
 

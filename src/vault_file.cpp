@@ -118,24 +118,12 @@ VaultResult<LockedKey> read_key_file(const std::filesystem::path& path) {
     return LockedKey::lock(key);
 }
 
-namespace {
-
-struct Envelope {
-    std::uint32_t format = 0;
-    std::string algo;
-    KdfParams params;
-    std::string salt, nonce;
-    std::string_view ciphertext;  // points into the file's text
-    std::string ciphertext_storage;
-    std::string magic;
-};
-
-// Reads the outer JSON object; every key is required, unknown keys are ignored. Read with the
-// cursor rather than a document tree: the ciphertext string is most of the file.
-Result<Envelope> parse_envelope(std::string_view text) {
+// Every key is required, unknown keys are ignored. Read with the cursor rather than a document
+// tree: the ciphertext string is most of the file.
+Result<VaultEnvelope> parse_vault_envelope(std::string_view text) {
     if (!is_valid_utf8(text)) return fail("JSON: Datei ist kein gültiges UTF-8");
     JsonCursor r(text);
-    Envelope env;
+    VaultEnvelope env;
     std::string wrong;
     auto text_field = [&](std::string& out, const char* key) {
         if (r.peek_is('"')) return r.string(out);
@@ -190,6 +178,8 @@ Result<Envelope> parse_envelope(std::string_view text) {
     return env;
 }
 
+namespace {
+
 // Runs `body` on a thread with its own 2 MiB stack, unmapped when the thread is done: the
 // decrypted vault passes through that stack, and a pooled thread stack would keep it.
 class DecryptThread {
@@ -230,9 +220,9 @@ VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::st
         if (file.error().too_large) return std::unexpected(VaultError::format("Datei ist zu groß (max. 32 MiB)"));
         return std::unexpected(VaultError::io(file.error().text));
     }
-    auto parsed = parse_envelope(file->view());
+    auto parsed = parse_vault_envelope(file->view());
     if (!parsed) return std::unexpected(VaultError::format(parsed.error()));
-    Envelope& env = *parsed;
+    VaultEnvelope& env = *parsed;
     if (env.magic != "KLVAULT") return std::unexpected(VaultError::format("Keine gültige Tresordatei"));
 
     std::optional<LockedKey> key_file_key;

@@ -41,6 +41,15 @@ double bounded_guesses(double guesses, std::size_t token_length, std::size_t pas
     return std::max(guesses, min_guesses);
 }
 
+Match scored_match(Pattern pattern, std::size_t i, std::size_t j, double raw_guesses, std::size_t password_length) {
+    Match m;
+    m.i = i;
+    m.j = j;
+    m.pattern = pattern;
+    m.guesses = bounded_guesses(raw_guesses, j - i + 1, password_length);
+    return m;
+}
+
 double bruteforce_guesses(std::size_t token_length) {
     double guesses = std::pow(kBruteforceCardinality, static_cast<double>(token_length));
     if (std::isinf(guesses)) guesses = DBL_MAX;

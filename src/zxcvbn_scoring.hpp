@@ -15,6 +15,9 @@ double bounded_guesses(double guesses, std::size_t token_length, std::size_t pas
 
 double bruteforce_guesses(std::size_t token_length);
 
+// A match over password[i..j] with its raw estimate, bounded as above.
+Match scored_match(Pattern pattern, std::size_t i, std::size_t j, double raw_guesses, std::size_t password_length);
+
 // The minimum over all non-overlapping match sequences covering the password of
 // l! * product(guesses) + 10000^(l - 1), searched the way the reference does. Fills `sequence`
 // with the chosen matches when given.

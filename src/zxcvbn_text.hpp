@@ -8,11 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvara {
+#include "secret_memory.hpp"
 
-void wipe(void* data, std::size_t size);
-
-namespace zxcvbn_detail {
+namespace kelvara::zxcvbn_detail {
 
 // Hands out memory like std::allocator but wipes it before giving it back, so no copy of
 // password-derived text is left behind in freed memory (growth included).
@@ -57,5 +55,4 @@ constexpr bool is_js_space(char16_t c) {
 // The code units `.` does not match.
 constexpr bool is_js_line_terminator(char16_t c) { return c == 0x0A || c == 0x0D || c == 0x2028 || c == 0x2029; }
 
-}  // namespace zxcvbn_detail
-}  // namespace kelvara
+}  // namespace kelvara::zxcvbn_detail

@@ -45,20 +45,12 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-int score_from_guesses(double guesses) {
-    if (guesses < 1'005.0) return 0;
-    if (guesses < 1'000'005.0) return 1;
-    if (guesses < 100'000'005.0) return 2;
-    if (guesses < 10'000'000'005.0) return 3;
-    return 4;
-}
-
 Result<int> score_worker_input(std::string_view input) {
     if (input.size() > kWorkerMaxInputBytes) return fail("Prüfeingabe zu groß");
     if (!is_valid_utf8(input)) return fail("Ungültige Prüfeingabe");
     if (utf8_length(input) > kWorkerMaxInputCharacters) return fail("Prüfeingabe zu lang");
     if (input.empty()) return 0;
-    return score_from_guesses(zxcvbn_guesses(input));
+    return zxcvbn_score(zxcvbn_guesses(input));
 }
 
 int run_password_score_worker(int in_fd, int out_fd) {

@@ -12,9 +12,6 @@ inline constexpr std::string_view kPasswordScoreWorkerSwitch = "--password-score
 inline constexpr std::size_t kWorkerMaxInputBytes = 400;
 inline constexpr std::size_t kWorkerMaxInputCharacters = 100;
 
-// 0 to 4 from zxcvbn's estimated guesses.
-int score_from_guesses(double guesses);
-
 // The score for the bytes the worker read; the errors are dropped by the worker (the parent
 // notices the missing output).
 Result<int> score_worker_input(std::string_view input);

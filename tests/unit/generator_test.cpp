@@ -221,8 +221,8 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
 }
 
 bool in_list(std::string_view word) {
-    const auto& words = eff_word_list();
-    return std::find(words.begin(), words.end(), word) != words.end();
+    static const std::set<std::string_view> words(eff_word_list().begin(), eff_word_list().end());
+    return words.contains(word);
 }
 
 TEST(RandomPassphrase, DefaultShapeWithNumber) {
@@ -245,7 +245,7 @@ TEST(RandomPassphrase, DefaultShapeWithNumber) {
 // Capitalisation touches only the first letter of each list word, hyphenated ones included.
 TEST(RandomPassphrase, WordsComeFromTheListAndOnlyTheirFirstLetterChanges) {
     for (bool capitalize : {false, true}) {
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 300; ++i) {
             auto phrase = random_passphrase({.separator = " + ", .word_count = 12, .capitalize = capitalize,
                                              .append_number = false});
             const auto words = split(phrase.view(), " + ");

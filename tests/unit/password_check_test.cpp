@@ -1,5 +1,6 @@
 #include "password_check.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -263,6 +264,18 @@ TEST_F(SecurityCheckState, ThreadEndingWithoutResultIsReported) {
     SecurityCheck check([](std::vector<CheckItem>, CancelFlag, Sender<SecurityCheckResult>) {});
     ASSERT_TRUE(check.start({}));
     EXPECT_EQ(poll_until_idle(check), std::string(kCheckEndedText));
+}
+
+TEST_F(SecurityCheckState, RunsOnANamedThread) {
+    SecurityCheck check([](std::vector<CheckItem>, CancelFlag, Sender<SecurityCheckResult> result) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        result.try_send(std::vector<SecurityFinding>{{name, true, false}});
+    });
+    ASSERT_TRUE(check.start({}));
+    EXPECT_FALSE(poll_until_idle(check));
+    ASSERT_TRUE(check.findings());
+    EXPECT_EQ(check.findings()->at(0).entry_id, "klv-health-chec");  // the kernel keeps 15 bytes
 }
 
 TEST_F(SecurityCheckState, LockingDuringACheckLeavesNoWorkerAndNoResult) {

@@ -14,16 +14,6 @@ extern char** environ;
 namespace kelvara {
 namespace {
 
-TEST(StrengthWorker, ScoreThresholds) {
-    const struct {
-        double guesses;
-        int score;
-    } cases[] = {{0, 0},           {1'004.9, 0},     {1'005, 1},       {1'000'004, 1},
-                 {1'000'005, 2},   {100'000'004, 2}, {100'000'005, 3}, {10'000'000'004, 3},
-                 {10'000'000'005, 4}, {1e30, 4}};
-    for (const auto& c : cases) EXPECT_EQ(score_from_guesses(c.guesses), c.score) << c.guesses;
-}
-
 struct WorkerRun {
     int exit_status = -1;
     std::string output;

@@ -1,0 +1,20 @@
+#include "app/ui_recorder.hpp"
+
+#include <imgui_internal.h>
+
+namespace kelvara {
+namespace {
+UiRecorder* g_recorder = nullptr;
+}
+
+void set_ui_recorder(UiRecorder* recorder) { g_recorder = recorder; }
+bool ui_recording() { return g_recorder != nullptr; }
+
+void record_last_item(ItemKind kind, std::string_view label, bool enabled) {
+    if (!g_recorder) return;
+    if (const auto hidden = label.find("##"); hidden != std::string_view::npos) label = label.substr(0, hidden);
+    g_recorder->record(RecordedItem{kind, std::string(label), ImGui::GetItemID(), ImGui::GetItemRectMin(),
+                                    ImGui::GetItemRectMax(), enabled});
+}
+
+}  // namespace kelvara

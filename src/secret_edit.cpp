@@ -40,18 +40,16 @@ void SecretText::replace_range(std::size_t start_char, std::size_t end_char, std
     const std::size_t size = start + text.size() + (old.size() - end);
     auto* fresh = static_cast<char*>(std::malloc(size + 1));
     if (!fresh) throw std::bad_alloc();
-    std::memcpy(fresh, old.data(), start);
-    std::memcpy(fresh + start, text.data(), text.size());
-    std::memcpy(fresh + start + text.size(), old.data() + end, old.size() - end);
+    // An empty view may carry a null pointer, which memcpy must not see.
+    if (start) std::memcpy(fresh, old.data(), start);
+    if (!text.empty()) std::memcpy(fresh + start, text.data(), text.size());
+    if (old.size() > end) std::memcpy(fresh + start + text.size(), old.data() + end, old.size() - end);
     fresh[size] = '\0';
     install(fresh, size, size + 1);
 }
 
 void SecretText::clear() {
-    if (data_) {
-        wipe(data_, capacity_);
-        std::free(data_);
-    }
+    wipe_and_free(data_, capacity_);
     data_ = nullptr;
     size_ = capacity_ = 0;
 }

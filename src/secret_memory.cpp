@@ -5,6 +5,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,19 @@ namespace kelvara {
 
 void wipe(void* data, std::size_t size) {
     if (data && size) sodium_memzero(data, size);
+}
+
+namespace {
+std::atomic<SecretFreeObserver> free_observer{nullptr};
+}
+
+void set_secret_free_observer(SecretFreeObserver observer) { free_observer = observer; }
+
+void wipe_and_free(void* data, std::size_t size) {
+    if (!data) return;
+    wipe(data, size);
+    if (auto observer = free_observer.load()) observer(data, size);
+    std::free(data);
 }
 
 // ---- WipedBuffer ----
@@ -44,8 +58,7 @@ WipedBuffer WipedBuffer::copy_of(std::string_view text) {
 
 void WipedBuffer::release() {
     if (!data_) return;
-    wipe(data_, capacity_);
-    std::free(data_);
+    wipe_and_free(data_, capacity_);
     data_ = nullptr;
     size_ = capacity_ = 0;
 }
@@ -97,8 +110,7 @@ Result<ProtectedSecret> ProtectedSecret::protect(std::string_view plaintext) {
     if (!bytes) return fail("Kein Speicher für das Geheimnis");
     std::memcpy(bytes, plaintext.data(), plaintext.size());
     if (auto ok = platform::protect_memory({bytes, size}, secret.nonce_); !ok) {
-        wipe(bytes, size);
-        std::free(bytes);
+        wipe_and_free(bytes, size);
         return fail(ok.error());
     }
     secret.bytes_ = bytes;
@@ -161,10 +173,7 @@ ProtectedSecret& ProtectedSecret::operator=(ProtectedSecret&& other) noexcept {
 }
 
 void ProtectedSecret::release() {
-    if (bytes_) {
-        wipe(bytes_, capacity_);
-        std::free(bytes_);
-    }
+    wipe_and_free(bytes_, capacity_);
     bytes_ = nullptr;
     capacity_ = length_ = 0;
     strength_.reset();
@@ -203,8 +212,7 @@ void LockedKey::release() {
     if (in_locked_page_) {
         platform::unmap_locked_page(key_);
     } else {
-        wipe(key_, kSize);
-        std::free(key_);
+        wipe_and_free(key_, kSize);
     }
     key_ = nullptr;
 }

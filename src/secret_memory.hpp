@@ -17,6 +17,11 @@ namespace kelvara {
 
 // Overwrites the bytes in a way the compiler keeps.
 void wipe(void* data, std::size_t size);
+// Wipes `size` bytes and frees the block: the one way secret buffers are released.
+void wipe_and_free(void* data, std::size_t size);
+// Tests observe every secret buffer just before it is freed (after wiping).
+using SecretFreeObserver = void (*)(const void* data, std::size_t size);
+void set_secret_free_observer(SecretFreeObserver observer);
 
 // A growable byte buffer that is wiped (whole capacity) when dropped or cleared. Growing
 // allocates a fresh buffer of at least twice the capacity and wipes the old one; it never

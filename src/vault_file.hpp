@@ -67,6 +67,12 @@ struct UnlockedVault {
 VaultResult<LockedKey> derive_key(std::string_view password, std::span<const std::uint8_t> salt, const KdfParams& params,
                                   const LockedKey* key_file_key);
 
+namespace detail {
+// Always libargon2, for checking that the faster path derives the same key.
+VaultResult<LockedKey> derive_key_reference(std::string_view password, std::span<const std::uint8_t> salt,
+                                            const KdfParams& params, const LockedKey* key_file_key);
+}  // namespace detail
+
 VaultResult<LockedKey> read_key_file(const std::filesystem::path& path);
 // The 40 bytes of a key file holding `key`.
 WipedBuffer key_file_bytes(std::span<const std::uint8_t, 32> key);

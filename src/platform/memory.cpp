@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,7 +68,8 @@ Status apply_stream(std::span<std::uint8_t> buffer, const ProtectionNonce& nonce
 void* map_locked_page() {
     void* page = ::mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return nullptr;
-    if (::mlock(page, page_size()) != 0) {
+    // The system call itself: sanitizer runtimes replace mlock() with a no-op that reports success.
+    if (::syscall(SYS_mlock, page, page_size()) != 0) {
         ::munmap(page, page_size());
         return nullptr;
     }
@@ -78,7 +80,7 @@ void* map_locked_page() {
 void unmap_locked_page(void* page) {
     if (!page) return;
     sodium_memzero(page, page_size());
-    ::munlock(page, page_size());
+    ::syscall(SYS_munlock, page, page_size());
     ::munmap(page, page_size());
 }
 

@@ -44,33 +44,37 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+std::size_t base64_max_decoded_size(std::size_t text_size) { return text_size / 4 * 3; }
+
+Result<std::size_t> base64_decode_into(std::string_view text, std::uint8_t* out) {
     if (text.size() % 4 != 0) return fail("Base64: Länge ist kein Vielfaches von 4");
     std::size_t padding = 0;
     if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
+    std::size_t written = 0;
     for (std::size_t i = 0; i < text.size(); i += 4) {
         const bool last = i + 4 == text.size();
         const std::size_t data_chars = last ? 4 - padding : 4;
         std::uint32_t v = 0;
         for (std::size_t j = 0; j < 4; ++j) {
             const auto c = static_cast<unsigned char>(text[i + j]);
-            if (j >= data_chars) {
-                if (c != '=') return fail("Base64: ungültiges Zeichen an Position " + std::to_string(i + j));
-                v <<= 6;
-                continue;
-            }
-            const std::int8_t d = kDecode[c];
+            const std::int8_t d = j < data_chars ? kDecode[c] : (c == '=' ? 0 : -1);
             if (d < 0) return fail("Base64: ungültiges Zeichen an Position " + std::to_string(i + j));
             v = (v << 6) | static_cast<std::uint32_t>(d);
         }
-        if ((padding == 1 && last && (v & 0xFF) != 0) || (padding == 2 && last && (v & 0xFFFF) != 0))
+        if (last && ((padding == 1 && (v & 0xFF) != 0) || (padding == 2 && (v & 0xFFFF) != 0)))
             return fail("Base64: Füllbits am Ende sind nicht null");
-        out.push_back(static_cast<std::uint8_t>(v >> 16));
-        if (data_chars > 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-        if (data_chars > 3) out.push_back(static_cast<std::uint8_t>(v));
+        out[written++] = static_cast<std::uint8_t>(v >> 16);
+        if (data_chars > 2) out[written++] = static_cast<std::uint8_t>(v >> 8);
+        if (data_chars > 3) out[written++] = static_cast<std::uint8_t>(v);
     }
+    return written;
+}
+
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+    std::vector<std::uint8_t> out(base64_max_decoded_size(text.size()));
+    auto size = base64_decode_into(text, out.data());
+    if (!size) return fail(size.error());
+    out.resize(*size);
     return out;
 }
 

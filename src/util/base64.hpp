@@ -18,3 +18,9 @@ void base64_encode_to(std::span<const std::uint8_t> bytes, char* out);
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 }  // namespace kelvara
+
+namespace kelvara {
+// Decodes into `out` (at least base64_max_decoded_size bytes); returns the decoded length.
+std::size_t base64_max_decoded_size(std::size_t text_size);
+Result<std::size_t> base64_decode_into(std::string_view text, std::uint8_t* out);
+}  // namespace kelvara

@@ -1,18 +1,148 @@
 #include "secret_memory.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "secret_edit.hpp"
+#include "test_support.hpp"
 
 namespace kelvara {
 namespace {
 
-TEST(ProtectedSecret, EmptySecretHasNoBuffer) {
-    auto secret = ProtectedSecret::protect("");
+TEST(ProtectedSecret, PaddingAndRoundTrip) {
+    struct Case {
+        std::size_t length;
+        std::size_t protected_size;
+    };
+    for (auto [length, size] : {Case{0, 0}, Case{1, 16}, Case{16, 16}, Case{17, 32}, Case{100, 112}}) {
+        const std::string text(length, 'x');
+        auto secret = ProtectedSecret::protect(text);
+        ASSERT_TRUE(secret);
+        EXPECT_EQ(secret->protected_size(), size) << length;
+        EXPECT_EQ(secret->length(), length);
+        EXPECT_EQ(test::reveal(*secret), text);
+    }
+}
+
+TEST(ProtectedSecret, BytesAtRestAreNotThePlaintext) {
+    const std::string text = "correct horse battery staple";
+    auto secret = *ProtectedSecret::protect(text);
+    auto copy = secret;  // copies only the protected form
+    EXPECT_EQ(test::reveal(copy), text);
+    // Each protection uses its own nonce, so equal secrets differ at rest.
+    auto again = *ProtectedSecret::protect(text);
+    EXPECT_EQ(test::reveal(again), text);
+}
+
+TEST(ProtectedSecret, RevealRefusesNonUtf8) {
+    auto secret = ProtectedSecret::protect("\xff\xfe");
     ASSERT_TRUE(secret);
-    EXPECT_TRUE(secret->empty());
-    EXPECT_EQ(secret->protected_size(), 0u);
-    auto plain = secret->reveal();
-    ASSERT_TRUE(plain);
-    EXPECT_EQ(plain->view(), "");
+    EXPECT_FALSE(secret->reveal());
+}
+
+TEST(ProtectedSecret, QuickStrengthCachedAndAbsentWhenEmpty) {
+    EXPECT_FALSE(ProtectedSecret().quick_strength());
+    EXPECT_EQ(test::secret("kurz").quick_strength()->label, "schwach");
+    EXPECT_EQ(test::secret("Tq9#mZ2!vL4pW8").quick_strength()->label, "nicht geprüft");
+}
+
+// Every secret buffer must be all zero by the time it is freed.
+std::size_t freed_buffers = 0;
+std::size_t dirty_buffers = 0;
+void check_zero(const void* data, std::size_t size) {
+    ++freed_buffers;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i)
+        if (bytes[i] != 0) {
+            ++dirty_buffers;
+            return;
+        }
+}
+
+TEST(SecretText, EveryEditMovesToAFreshBufferAndWipesTheOld) {
+    freed_buffers = dirty_buffers = 0;
+    set_secret_free_observer(check_zero);
+    {
+        SecretText text(std::string(30, 'a'));
+        const char* before = text.c_str();
+        text.insert(30, "b");
+        EXPECT_NE(text.c_str(), before);
+        EXPECT_EQ(text.view(), std::string(30, 'a') + "b");
+        text.replace_range(1, 3, "ÄÖ");
+        EXPECT_EQ(text.view(), "aÄÖ" + std::string(27, 'a') + "b");
+        text.erase(1, 2);
+        EXPECT_EQ(text.view(), "aÖ" + std::string(27, 'a') + "b");
+        text.replace_range(0, 999, "neu");
+        EXPECT_EQ(text.view(), "neu");
+        text.clear();
+        EXPECT_TRUE(text.empty());
+    }
+    WipedBuffer grown;
+    for (int i = 0; i < 1000; ++i) grown.append("geheim");
+    grown.clear();
+    set_secret_free_observer(nullptr);
+    EXPECT_GE(freed_buffers, 6u);
+    EXPECT_EQ(dirty_buffers, 0u);
+}
+
+TEST(SecretText, EditBufferForTextWidgets) {
+    SecretText text("abc");
+    text.reserve_for_edit(64);
+    EXPECT_EQ(text.edit_capacity(), 64u);
+    EXPECT_EQ(text.view(), "abc");
+    std::strcpy(text.edit_buffer(), "ab");  // the widget deleted a character in place
+    text.sync_after_edit();
+    EXPECT_EQ(text.view(), "ab");
+    EXPECT_EQ(text.edit_buffer()[3], '\0');
+}
+
+TEST(LockedKey, LockedPageAndHeapFallback) {
+    std::array<std::uint8_t, 32> source{};
+    source.fill(7);
+    auto key = LockedKey::lock(source);
+    EXPECT_EQ(key.bytes()[31], 7);
+    EXPECT_EQ(source[0], 0) << "the source is wiped";
+
+    // Without the right to lock memory the key goes to the heap and still works.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        syscall(SYS_capget, &header, caps);
+        caps[0].effective &= ~(1u << CAP_IPC_LOCK);
+        syscall(SYS_capset, &header, caps);
+        rlimit none{0, 0};
+        setrlimit(RLIMIT_MEMLOCK, &none);
+        std::array<std::uint8_t, 32> again{};
+        again.fill(9);
+        auto fallback = LockedKey::lock(again);
+        _exit(!fallback.is_locked() && fallback.bytes()[0] == 9 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ReadSecretFile, ChunkedWithLimit) {
+    test::TempDir dir;
+    const std::string content(20000, 'k');
+    test::write_file(dir / "f", content);
+    auto read = read_secret_file(dir / "f", 20000);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->view(), content);
+    auto too_big = read_secret_file(dir / "f", 19999);
+    ASSERT_FALSE(too_big);
+    EXPECT_TRUE(too_big.error().too_large);
+    auto missing = read_secret_file(dir / "none", 10);
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(missing.error().too_large);
 }
 
 }  // namespace

@@ -1,0 +1,11 @@
+#pragma once
+// Random version-4 UUIDs in lower-case hyphenated text.
+#include <string>
+
+#include "util/result.hpp"
+
+namespace kelvara {
+
+Result<std::string> new_uuid();
+
+}  // namespace kelvara

@@ -1,0 +1,333 @@
+#include "vault_file.hpp"
+
+#include <argon2.h>
+#include <pthread.h>
+#include <sodium.h>
+#include <sys/mman.h>
+
+#include <cstring>
+
+#include "platform/random.hpp"
+#include "util/base64.hpp"
+#include "util/json.hpp"
+
+namespace kelvara {
+
+std::string VaultError::text() const {
+    switch (kind) {
+        case VaultErrorKind::ArgonParams: return "Argon2-Parameter ungültig: " + detail;
+        case VaultErrorKind::KeyDerivation: return "Schlüsselableitung fehlgeschlagen: " + detail;
+        case VaultErrorKind::Decrypt:
+            return "Entschlüsselung fehlgeschlagen. Prüfe Master-Passwort, Schlüsseldatei und Tresordatei.";
+        case VaultErrorKind::Encrypt: return "Verschlüsselung fehlgeschlagen";
+        case VaultErrorKind::KeyFileRequired: return "Dieser Tresor benötigt seine separate Schlüsseldatei (.klkey).";
+        case VaultErrorKind::InvalidKeyFile: return "Die ausgewählte Datei ist keine gültige Kelvara-Schlüsseldatei.";
+        case VaultErrorKind::WrongPassword: return "Das aktuelle Master-Passwort ist falsch.";
+        case VaultErrorKind::BackupNeedsSecondFactor:
+            return "Dieses Tresor-Backup benötigt zusätzlich einen Authenticator- oder Wiederherstellungscode.";
+        case VaultErrorKind::Io: return "E/A-Fehler: " + detail;
+        case VaultErrorKind::Format: return "Format-Fehler: " + detail;
+    }
+    return detail;
+}
+
+namespace {
+
+constexpr std::string_view kKeyFileHeader = "KLKEY01\n";
+constexpr std::uint32_t kMaxMCost = 262144, kMaxTCost = 10, kMaxPCost = 8;
+
+VaultResult<LockedKey> derive_with_libargon2(std::string_view password, std::span<const std::uint8_t> salt,
+                                             const KdfParams& params, const LockedKey* key_file_key) {
+    std::array<std::uint8_t, 32> out{};
+    argon2_context ctx{};
+    ctx.out = out.data();
+    ctx.outlen = static_cast<std::uint32_t>(out.size());
+    ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+    ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+    ctx.salt = const_cast<std::uint8_t*>(salt.data());
+    ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+    if (key_file_key) {
+        ctx.secret = const_cast<std::uint8_t*>(key_file_key->bytes().data());
+        ctx.secretlen = LockedKey::kSize;
+    }
+    ctx.t_cost = params.t_cost;
+    ctx.m_cost = params.m_cost;
+    ctx.lanes = params.p_cost;
+    ctx.threads = params.p_cost;
+    ctx.version = ARGON2_VERSION_13;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    const int rc = argon2_ctx(&ctx, Argon2_id);
+    if (rc != ARGON2_OK) {
+        wipe(out.data(), out.size());
+        const std::string text = argon2_error_message(rc);
+        const bool resources = rc == ARGON2_MEMORY_ALLOCATION_ERROR || rc == ARGON2_SALT_TOO_SHORT ||
+                               rc == ARGON2_THREAD_FAIL || rc == ARGON2_OUTPUT_PTR_NULL;
+        return std::unexpected(VaultError{resources ? VaultErrorKind::KeyDerivation : VaultErrorKind::ArgonParams, text});
+    }
+    return LockedKey::lock(out);
+}
+
+// libsodium's Argon2id is the same function for one lane without a secret input, and about
+// twice as fast; parameters it would refuse go to libargon2 for its precise error.
+bool sodium_can_derive(std::span<const std::uint8_t> salt, const KdfParams& params, const LockedKey* key_file_key) {
+    return !key_file_key && params.p_cost == 1 && params.t_cost >= 1 && params.m_cost >= 8 &&
+           salt.size() == crypto_pwhash_SALTBYTES;
+}
+
+}  // namespace
+
+namespace detail {
+VaultResult<LockedKey> derive_key_reference(std::string_view password, std::span<const std::uint8_t> salt,
+                                            const KdfParams& params, const LockedKey* key_file_key) {
+    return derive_with_libargon2(password, salt, params, key_file_key);
+}
+}  // namespace detail
+
+VaultResult<LockedKey> derive_key(std::string_view password, std::span<const std::uint8_t> salt, const KdfParams& params,
+                                  const LockedKey* key_file_key) {
+    static const bool sodium_ready = sodium_init() >= 0;
+    if (!sodium_ready || !sodium_can_derive(salt, params, key_file_key))
+        return derive_with_libargon2(password, salt, params, key_file_key);
+    std::array<std::uint8_t, 32> out{};
+    if (crypto_pwhash(out.data(), out.size(), password.data(), password.size(), salt.data(), params.t_cost,
+                      static_cast<std::size_t>(params.m_cost) * 1024, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+        wipe(out.data(), out.size());
+        return std::unexpected(VaultError{VaultErrorKind::KeyDerivation, "Speicher für Argon2 nicht verfügbar"});
+    }
+    return LockedKey::lock(out);
+}
+
+WipedBuffer key_file_bytes(std::span<const std::uint8_t, 32> key) {
+    WipedBuffer bytes(40);
+    bytes.append(kKeyFileHeader);
+    bytes.append(key.data(), key.size());
+    return bytes;
+}
+
+VaultResult<LockedKey> read_key_file(const std::filesystem::path& path) {
+    auto content = read_secret_file(path, 40);
+    if (!content) {
+        if (content.error().too_large) return std::unexpected(VaultError::of(VaultErrorKind::InvalidKeyFile));
+        return std::unexpected(VaultError::io(content.error().text));
+    }
+    if (content->size() != 40 || content->view().substr(0, 8) != kKeyFileHeader)
+        return std::unexpected(VaultError::of(VaultErrorKind::InvalidKeyFile));
+    std::array<std::uint8_t, 32> key{};
+    std::memcpy(key.data(), content->data() + 8, 32);
+    return LockedKey::lock(key);
+}
+
+namespace {
+
+struct Envelope {
+    std::uint32_t format = 0;
+    std::string algo;
+    KdfParams params;
+    std::string salt, nonce, ciphertext;
+    std::string magic;
+};
+
+// Reads the outer JSON object; every key is required, unknown keys are ignored.
+Result<Envelope> parse_envelope(std::string_view text) {
+    auto root = parse_json(text);
+    if (!root) return fail(root.error());
+    if (!root->is_object()) return fail("JSON: Tresordatei ist kein Objekt");
+    Envelope env;
+    auto field = [](const json& object, const char* key) -> Result<const json*> {
+        auto it = object.find(key);
+        if (it == object.end()) return fail(std::string("JSON: Feld \"") + key + "\" fehlt");
+        return &*it;
+    };
+    auto string_field = [&](const json& object, const char* key, std::string& out) -> Status {
+        auto value = field(object, key);
+        if (!value) return fail(value.error());
+        if (!(*value)->is_string()) return fail(std::string("JSON: Feld \"") + key + "\" ist kein Text");
+        out = (*value)->get<std::string>();
+        return {};
+    };
+    auto u32_field = [&](const json& object, const char* key, std::uint32_t& out) -> Status {
+        auto value = field(object, key);
+        if (!value) return fail(value.error());
+        if (!(*value)->is_number_unsigned() || (*value)->get<std::uint64_t>() > 0xFFFFFFFFu)
+            return fail(std::string("JSON: Feld \"") + key + "\" ist keine vorzeichenlose 32-Bit-Zahl");
+        out = static_cast<std::uint32_t>((*value)->get<std::uint64_t>());
+        return {};
+    };
+    for (auto ok : {string_field(*root, "magic", env.magic), u32_field(*root, "format", env.format)})
+        if (!ok) return fail(ok.error());
+    auto kdf = field(*root, "kdf");
+    if (!kdf) return fail(kdf.error());
+    if (!(*kdf)->is_object()) return fail("JSON: Feld \"kdf\" ist kein Objekt");
+    for (auto ok : {string_field(**kdf, "algo", env.algo), u32_field(**kdf, "m_cost", env.params.m_cost),
+                    u32_field(**kdf, "t_cost", env.params.t_cost), u32_field(**kdf, "p_cost", env.params.p_cost),
+                    string_field(**kdf, "salt", env.salt), string_field(*root, "nonce", env.nonce),
+                    string_field(*root, "ciphertext", env.ciphertext)})
+        if (!ok) return fail(ok.error());
+    return env;
+}
+
+// Runs `body` on a thread with its own 2 MiB stack, which is wiped when the thread is done:
+// the decrypted vault passes through that stack.
+class DecryptThread {
+public:
+    static constexpr std::size_t kStackSize = 2 * 1024 * 1024;
+
+    template <class Body>
+    static bool run(Body& body) {
+        void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (stack == MAP_FAILED) return false;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstack(&attr, stack, kStackSize);
+        pthread_t thread;
+        auto trampoline = [](void* arg) -> void* {
+            pthread_setname_np(pthread_self(), "vault-decrypt");
+            (*static_cast<Body*>(arg))();
+            return nullptr;
+        };
+        const bool started = pthread_create(&thread, &attr, trampoline, &body) == 0;
+        pthread_attr_destroy(&attr);
+        if (started) pthread_join(thread, nullptr);
+        wipe(stack, kStackSize);
+        ::munmap(stack, kStackSize);
+        return started;
+    }
+};
+
+}  // namespace
+
+VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::string_view password,
+                                      const std::optional<std::filesystem::path>& key_file,
+                                      std::optional<platform::FileLock> lock) {
+    // A failure closes the lock handle with `lock` going out of scope.
+    Envelope env;
+    {
+        auto file = read_secret_file(path, kMaxVaultFileSize);
+        if (!file) {
+            if (file.error().too_large) return std::unexpected(VaultError::format("Datei ist zu groß (max. 32 MiB)"));
+            return std::unexpected(VaultError::io(file.error().text));
+        }
+        auto parsed = parse_envelope(file->view());
+        if (!parsed) return std::unexpected(VaultError::format(parsed.error()));
+        env = std::move(*parsed);
+    }
+    if (env.magic != "KLVAULT") return std::unexpected(VaultError::format("Keine gültige Tresordatei"));
+
+    std::optional<LockedKey> key_file_key;
+    if (env.format == 2) {
+        if (!key_file) return std::unexpected(VaultError::of(VaultErrorKind::KeyFileRequired));
+        auto read = read_key_file(*key_file);
+        if (!read) return std::unexpected(read.error());
+        key_file_key = std::move(*read);
+    } else if (env.format != 1) {
+        return std::unexpected(VaultError::format("Dateiformat " + std::to_string(env.format) +
+                                                  " wird von dieser Version nicht unterstützt"));
+    }
+
+    if (env.algo != "argon2id" || env.params.m_cost > kMaxMCost || env.params.t_cost > kMaxTCost ||
+        env.params.p_cost > kMaxPCost)
+        return std::unexpected(VaultError::format("Nicht unterstützte Argon2id-Parameter"));
+
+    auto salt = base64_decode(env.salt);
+    if (!salt) return std::unexpected(VaultError::format(salt.error()));
+    auto nonce = base64_decode(env.nonce);
+    if (!nonce) return std::unexpected(VaultError::format(nonce.error()));
+    if (salt->size() != kSaltSize || nonce->size() != kNonceSize)
+        return std::unexpected(VaultError::format("Ungültiger Salt oder ungültige Nonce"));
+    // The ciphertext turns into plaintext in place, so it lives in a wiped buffer from the start.
+    WipedBuffer sealed(base64_max_decoded_size(env.ciphertext.size()));
+    {
+        auto size = base64_decode_into(env.ciphertext, sealed.data());
+        if (!size) return std::unexpected(VaultError::format(size.error()));
+        sealed.resize(*size);
+        env.ciphertext = std::string();
+    }
+
+    auto key = derive_key(password, *salt, env.params, key_file_key ? &*key_file_key : nullptr);
+    if (!key) return std::unexpected(key.error());
+
+    std::optional<VaultResult<VaultData>> outcome;
+    auto decrypt = [&] {
+        try {
+            if (sealed.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) {
+                outcome = std::unexpected(VaultError::of(VaultErrorKind::Decrypt));
+                return;
+            }
+            const std::size_t length = sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES;
+            if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(sealed.data(), nullptr, sealed.data(), length,
+                                                                     sealed.data() + length, nullptr, 0,
+                                                                     nonce->data(), key->bytes().data()) != 0) {
+                outcome = std::unexpected(VaultError::of(VaultErrorKind::Decrypt));
+                return;
+            }
+            auto data = parse_vault_data(std::string_view(reinterpret_cast<const char*>(sealed.data()), length));
+            sealed.clear();
+            if (!data) {
+                outcome = std::unexpected(VaultError::format(data.error()));
+                return;
+            }
+            if (auto valid = validate_after_read(*data); !valid) {
+                outcome = std::unexpected(VaultError::format(valid.error()));
+                return;
+            }
+            outcome = std::move(*data);
+        } catch (...) {
+            outcome.reset();
+        }
+    };
+    if (!DecryptThread::run(decrypt)) return std::unexpected(VaultError::io("Entschlüsselungs-Thread konnte nicht starten"));
+    sealed.clear();
+    if (!outcome) return std::unexpected(VaultError::format("Tresor konnte nicht sicher eingelesen werden."));
+    if (!*outcome) return std::unexpected(outcome->error());
+
+    UnlockedVault vault{std::move(*key), std::move(lock), std::move(**outcome), std::move(key_file_key), path, {},
+                        env.params};
+    std::memcpy(vault.salt.data(), salt->data(), kSaltSize);
+    return vault;
+}
+
+VaultResult<std::string> seal_vault(const VaultData& data, const LockedKey& key, const Salt& salt,
+                                    const KdfParams& params, std::uint32_t format) {
+    if (auto valid = validate_for_save(data); !valid) return std::unexpected(VaultError::format(valid.error()));
+    auto plain = serialize_vault_data(data);
+    if (!plain) return std::unexpected(plain.error());
+    if (plain->size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX)
+        return std::unexpected(VaultError::of(VaultErrorKind::Encrypt));
+
+    std::array<std::uint8_t, kNonceSize> nonce{};
+    if (auto ok = platform::fill_random(nonce); !ok) return std::unexpected(VaultError::of(VaultErrorKind::Encrypt));
+    const std::size_t length = plain->size();
+    plain->resize(length + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(plain->data(), plain->data() + length, nullptr,
+                                                             plain->data(), length, nullptr, 0, nullptr, nonce.data(),
+                                                             key.bytes().data()) != 0)
+        return std::unexpected(VaultError::of(VaultErrorKind::Encrypt));
+
+    const std::string head = "{\n  \"magic\": \"KLVAULT\",\n  \"format\": " + std::to_string(format) +
+                             ",\n  \"kdf\": {\n    \"algo\": \"argon2id\",\n    \"m_cost\": " +
+                             std::to_string(params.m_cost) + ",\n    \"t_cost\": " + std::to_string(params.t_cost) +
+                             ",\n    \"p_cost\": " + std::to_string(params.p_cost) + ",\n    \"salt\": \"" +
+                             base64_encode(salt) + "\"\n  },\n  \"nonce\": \"" + base64_encode(nonce) +
+                             "\",\n  \"ciphertext\": \"";
+    constexpr std::string_view tail = "\"\n}";
+    const std::size_t encoded = base64_encoded_size(plain->size());
+    if (head.size() + encoded + tail.size() > kMaxVaultFileSize)
+        return std::unexpected(VaultError::format("Tresordatei wäre zu groß (max. 32 MiB)"));
+    std::string file;
+    file.reserve(head.size() + encoded + tail.size());
+    file += head;
+    file.resize(head.size() + encoded);
+    base64_encode_to(plain->bytes(), file.data() + head.size());
+    file += tail;
+    return file;
+}
+
+VaultResult<void> verify_master_password(const UnlockedVault& vault, std::string_view password) {
+    auto key = derive_key(password, vault.salt, vault.params, vault.key_file_key ? &*vault.key_file_key : nullptr);
+    if (!key) return std::unexpected(key.error());
+    if (sodium_memcmp(key->bytes().data(), vault.key.bytes().data(), LockedKey::kSize) != 0)
+        return std::unexpected(VaultError::of(VaultErrorKind::WrongPassword));
+    return {};
+}
+
+}  // namespace kelvara

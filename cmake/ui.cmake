@@ -10,8 +10,8 @@ set(IMGUI_BACKEND_DIR /usr/share/doc/libimgui-dev/examples/backends)
 add_library(imgui_backends STATIC ${IMGUI_BACKEND_DIR}/imgui_impl_glfw.cpp ${IMGUI_BACKEND_DIR}/imgui_impl_opengl3.cpp)
 target_include_directories(imgui_backends PUBLIC /usr/include/imgui/backends)
 target_link_libraries(imgui_backends PUBLIC PkgConfig::IMGUI PkgConfig::GLFW OpenGL::GL ${CMAKE_DL_LIBS})
-# Foreign code: our warning set is not theirs.
-target_compile_options(imgui_backends PRIVATE -w)
+# Foreign code: our warnings and sanitizers are not theirs (its GL loader indexes one past its table).
+target_compile_options(imgui_backends PRIVATE -w -fno-sanitize=all)
 
 file(GLOB KELVARA_UI_SOURCES CONFIGURE_DEPENDS src/app/*.cpp src/platform/desktop/*.cpp)
 add_library(kelvara_ui STATIC ${KELVARA_UI_SOURCES})

@@ -11,6 +11,7 @@
 #include "app/ui_recorder.hpp"
 #include "app/unlock.hpp"
 #include "app/widgets.hpp"
+#include "util/text.hpp"
 
 namespace kelvara {
 namespace {

@@ -1,11 +1,10 @@
 #include "app/projects.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 
-#include "platform/random.hpp"
 #include "util/text.hpp"
+#include "util/uuid.hpp"
 
 namespace kelvara {
 
@@ -32,16 +31,6 @@ ProjectOverview project_overview(const VaultData& vault) {
         overview.rows.push_back({project.id, project.name, counts[project.id]});
     }
     return overview;
-}
-
-Result<std::string> new_project_id() {
-    std::array<std::uint8_t, 16> bytes{};
-    if (auto filled = platform::fill_random(bytes); !filled) return fail(filled.error());
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    const std::string hex = hex_encode(bytes);
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20);
 }
 
 void open_new_project_editor(SessionController& app, std::optional<std::string> waiting_entry) {
@@ -114,7 +103,7 @@ void save_project_editor(SessionController& app) {
         editor.error = unique.error();
         return;
     }
-    auto id = new_project_id();
+    auto id = new_uuid();
     if (!id) {
         editor.error = id.error();
         return;

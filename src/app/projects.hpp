@@ -35,9 +35,6 @@ void drop_entry_on(SessionController& app, std::string_view entry_id, const Proj
 void save_project_editor(SessionController& app);
 void remove_project_from_editor(SessionController& app);
 
-// A random version-4 UUID in lower-case hyphenated form.
-Result<std::string> new_project_id();
-
 }  // namespace kelvara
 
 namespace kelvara {

@@ -157,7 +157,7 @@ bool secret_field(const char* label, SecretText& text, const SecretFieldOptions&
     bool result;
     {
         ClipboardKeysWithheld withheld;
-        const float width = options.width < 0 ? ImGui::GetContentRegionAvail().x : options.width;
+        const float width = options.width < 0 ? ImGui::CalcItemWidth() : options.width;
         ImGui::SetNextItemWidth(width);
         result = ImGui::InputTextWithHint(label, options.hint, buffer, static_cast<std::size_t>(capacity), flags,
                                           field_callback, &context);

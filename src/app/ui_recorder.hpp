@@ -12,7 +12,7 @@ enum class ItemKind { Text, Button, Field, Checkbox, Section, Window };
 
 struct RecordedItem {
     ItemKind kind = ItemKind::Text;
-    std::string label;  // the visible part, without "##id"
+    std::string label;  // the visible part without "##id", or the id when nothing is visible
     ImGuiID id = 0;
     ImVec2 min, max;
     bool enabled = true;

@@ -194,33 +194,30 @@ void draw_unlock_page(SessionController& app) {
 
     const float card_width = std::min(kCardWidth, std::max(300.0f, (width - kColumnGap) / 2));
     const float left_width = std::max(200.0f, width - kColumnGap - card_width);
-    const float top = ImGui::GetCursorPosY();
-    const float left_x = ImGui::GetCursorPosX();
-
-    ImGui::BeginGroup();
-    ImGui::PushTextWrapPos(left_x + left_width);
-    draw_introduction();
-    ImGui::PopTextWrapPos();
-    ImGui::Dummy({left_width, 0});
-    ImGui::EndGroup();
-    const float left_bottom = ImGui::GetCursorPosY();
-
-    ImGui::SetCursorPos({left_x + left_width + kColumnGap, top});
-    ImGui::BeginGroup();
-    begin_card(card_width);
-    if (app.pending)
-        draw_step_two(app);
-    else
-        draw_step_one(app, unlock_mode);
-    end_card();
-    space(14);
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + card_width);
-    if (ui_collapsing("Speicherort")) ui_text_wrapped(app.vault_path().string(), colors::kSecondaryText, FontRole::Small);
-    ImGui::PopTextWrapPos();
-    ImGui::Dummy({card_width, 0});
-    ImGui::EndGroup();
-
-    ImGui::SetCursorPos({left_x, std::max(left_bottom, ImGui::GetCursorPosY())});
+    // A table keeps full-width widgets (collapsing sections, fields) inside their column.
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, {0, 0});
+    if (ImGui::BeginTable("unlock-columns", 3, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoSavedSettings)) {
+        ImGui::TableSetupColumn("introduction", ImGuiTableColumnFlags_WidthFixed, left_width);
+        ImGui::TableSetupColumn("gap", ImGuiTableColumnFlags_WidthFixed, kColumnGap);
+        ImGui::TableSetupColumn("form", ImGuiTableColumnFlags_WidthFixed, card_width);
+        ImGui::TableNextRow();
+        ImGui::TableSetColumnIndex(0);
+        ImGui::PushTextWrapPos(0.0f);
+        draw_introduction();
+        ImGui::PopTextWrapPos();
+        ImGui::TableSetColumnIndex(2);
+        begin_card(card_width);
+        if (app.pending)
+            draw_step_two(app);
+        else
+            draw_step_one(app, unlock_mode);
+        end_card();
+        space(14);
+        if (ui_collapsing("Speicherort"))
+            ui_text_wrapped(app.vault_path().string(), colors::kSecondaryText, FontRole::Small);
+        ImGui::EndTable();
+    }
+    ImGui::PopStyleVar();
     space(36);
     ui_text_wrapped("Norlan  ·  Kelvara", colors::kSecondaryText);
     ui_text_wrapped("Norlan stellt Kelvara kostenlos bereit und entwickelt es weiter.", colors::kSecondaryText);

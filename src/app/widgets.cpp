@@ -129,8 +129,8 @@ void begin_card(float width, float padding) {
     g_cards.push_back({start, width, padding});
     ImGui::SetCursorScreenPos({start.x + padding, start.y + padding});
     ImGui::BeginGroup();
+    // Fields and wrapped text stop at the card's inner edge.
     ImGui::PushItemWidth(width - 2 * padding);
-    // Widgets that fill the available width stop at the card's inner edge.
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * padding);
 }
 

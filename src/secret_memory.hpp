@@ -45,6 +45,8 @@ public:
     // Grows (zero-filled) or shrinks; shrinking wipes the cut-off tail.
     void resize(std::size_t size);
     void clear();  // wipes, keeps nothing
+    // After writing directly into the reserved capacity: the first `size` bytes are content.
+    void set_filled(std::size_t size) { size_ = size <= capacity_ ? size : capacity_; }
 
     std::uint8_t* data() { return data_; }
     const std::uint8_t* data() const { return data_; }

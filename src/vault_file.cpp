@@ -9,7 +9,8 @@
 
 #include "platform/random.hpp"
 #include "util/base64.hpp"
-#include "util/json.hpp"
+#include "json_cursor.hpp"
+#include "util/text.hpp"
 
 namespace kelvara {
 
@@ -117,57 +118,70 @@ VaultResult<LockedKey> read_key_file(const std::filesystem::path& path) {
     return LockedKey::lock(key);
 }
 
-namespace {
-
-struct Envelope {
-    std::uint32_t format = 0;
-    std::string algo;
-    KdfParams params;
-    std::string salt, nonce, ciphertext;
-    std::string magic;
-};
-
-// Reads the outer JSON object; every key is required, unknown keys are ignored.
-Result<Envelope> parse_envelope(std::string_view text) {
-    auto root = parse_json(text);
-    if (!root) return fail(root.error());
-    if (!root->is_object()) return fail("JSON: Tresordatei ist kein Objekt");
-    Envelope env;
-    auto field = [](const json& object, const char* key) -> Result<const json*> {
-        auto it = object.find(key);
-        if (it == object.end()) return fail(std::string("JSON: Feld \"") + key + "\" fehlt");
-        return &*it;
+// Every key is required, unknown keys are ignored. Read with the cursor rather than a document
+// tree: the ciphertext string is most of the file.
+Result<VaultEnvelope> parse_vault_envelope(std::string_view text) {
+    if (!is_valid_utf8(text)) return fail("JSON: Datei ist kein gültiges UTF-8");
+    JsonCursor r(text);
+    VaultEnvelope env;
+    std::string wrong;
+    auto text_field = [&](std::string& out, const char* key) {
+        if (r.peek_is('"')) return r.string(out);
+        wrong = key;
+        return false;
     };
-    auto string_field = [&](const json& object, const char* key, std::string& out) -> Status {
-        auto value = field(object, key);
-        if (!value) return fail(value.error());
-        if (!(*value)->is_string()) return fail(std::string("JSON: Feld \"") + key + "\" ist kein Text");
-        out = (*value)->get<std::string>();
-        return {};
+    auto u32_field = [&](std::uint32_t& out, const char* key) {
+        if (r.integer(out)) return true;
+        wrong = key;
+        return false;
     };
-    auto u32_field = [&](const json& object, const char* key, std::uint32_t& out) -> Status {
-        auto value = field(object, key);
-        if (!value) return fail(value.error());
-        if (!(*value)->is_number_unsigned() || (*value)->get<std::uint64_t>() > 0xFFFFFFFFu)
-            return fail(std::string("JSON: Feld \"") + key + "\" ist keine vorzeichenlose 32-Bit-Zahl");
-        out = static_cast<std::uint32_t>((*value)->get<std::uint64_t>());
-        return {};
+    KeySet kdf_keys{"algo", "m_cost", "t_cost", "p_cost", "salt"};
+    auto read_kdf = [&] {
+        return r.object([&](const std::string& key) {
+            switch (kdf_keys.mark(key)) {
+                case 0: return text_field(env.algo, "algo");
+                case 1: return u32_field(env.params.m_cost, "m_cost");
+                case 2: return u32_field(env.params.t_cost, "t_cost");
+                case 3: return u32_field(env.params.p_cost, "p_cost");
+                case 4: return text_field(env.salt, "salt");
+                case -1: return r.skip_value();
+                default: wrong = key; return false;
+            }
+        });
     };
-    for (auto ok : {string_field(*root, "magic", env.magic), u32_field(*root, "format", env.format)})
-        if (!ok) return fail(ok.error());
-    auto kdf = field(*root, "kdf");
-    if (!kdf) return fail(kdf.error());
-    if (!(*kdf)->is_object()) return fail("JSON: Feld \"kdf\" ist kein Objekt");
-    for (auto ok : {string_field(**kdf, "algo", env.algo), u32_field(**kdf, "m_cost", env.params.m_cost),
-                    u32_field(**kdf, "t_cost", env.params.t_cost), u32_field(**kdf, "p_cost", env.params.p_cost),
-                    string_field(**kdf, "salt", env.salt), string_field(*root, "nonce", env.nonce),
-                    string_field(*root, "ciphertext", env.ciphertext)})
-        if (!ok) return fail(ok.error());
+    KeySet keys{"magic", "format", "kdf", "nonce", "ciphertext"};
+    const bool ok = r.object([&](const std::string& key) {
+        switch (keys.mark(key)) {
+            case 0: return text_field(env.magic, "magic");
+            case 1: return u32_field(env.format, "format");
+            case 2:
+                if (read_kdf()) return true;
+                if (wrong.empty() && !r.failed()) wrong = "kdf";
+                return false;
+            case 3: return text_field(env.nonce, "nonce");
+            case 4:
+                if (r.peek_is('"')) return r.string_ref(env.ciphertext, env.ciphertext_storage);
+                wrong = "ciphertext";
+                return false;
+            case -1: return r.skip_value();
+            default: wrong = key; return false;
+        }
+    }) && r.at_end();
+    if (!ok) {
+        if (!wrong.empty()) return fail("JSON: Feld \"" + wrong + "\" ist ungültig oder doppelt");
+        return fail(r.error_text());
+    }
+    for (const char* key : {"magic", "format", "kdf", "nonce", "ciphertext"})
+        if (!keys.has(key)) return fail(std::string("JSON: Feld \"") + key + "\" fehlt");
+    for (const char* key : {"algo", "m_cost", "t_cost", "p_cost", "salt"})
+        if (!kdf_keys.has(key)) return fail(std::string("JSON: Feld \"kdf.") + key + "\" fehlt");
     return env;
 }
 
-// Runs `body` on a thread with its own 2 MiB stack, which is wiped when the thread is done:
-// the decrypted vault passes through that stack.
+namespace {
+
+// Runs `body` on a thread with its own 2 MiB stack, unmapped when the thread is done: the
+// decrypted vault passes through that stack, and a pooled thread stack would keep it.
 class DecryptThread {
 public:
     static constexpr std::size_t kStackSize = 2 * 1024 * 1024;
@@ -188,7 +202,8 @@ public:
         const bool started = pthread_create(&thread, &attr, trampoline, &body) == 0;
         pthread_attr_destroy(&attr);
         if (started) pthread_join(thread, nullptr);
-        wipe(stack, kStackSize);
+        // Unmapped pages leave the process and reach anyone else only zeroed by the kernel;
+        // wiping first would only fault in the pages the thread never touched.
         ::munmap(stack, kStackSize);
         return started;
     }
@@ -200,17 +215,14 @@ VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::st
                                       const std::optional<std::filesystem::path>& key_file,
                                       std::optional<platform::FileLock> lock) {
     // A failure closes the lock handle with `lock` going out of scope.
-    Envelope env;
-    {
-        auto file = read_secret_file(path, kMaxVaultFileSize);
-        if (!file) {
-            if (file.error().too_large) return std::unexpected(VaultError::format("Datei ist zu groß (max. 32 MiB)"));
-            return std::unexpected(VaultError::io(file.error().text));
-        }
-        auto parsed = parse_envelope(file->view());
-        if (!parsed) return std::unexpected(VaultError::format(parsed.error()));
-        env = std::move(*parsed);
+    auto file = read_secret_file(path, kMaxVaultFileSize);
+    if (!file) {
+        if (file.error().too_large) return std::unexpected(VaultError::format("Datei ist zu groß (max. 32 MiB)"));
+        return std::unexpected(VaultError::io(file.error().text));
     }
+    auto parsed = parse_vault_envelope(file->view());
+    if (!parsed) return std::unexpected(VaultError::format(parsed.error()));
+    VaultEnvelope& env = *parsed;
     if (env.magic != "KLVAULT") return std::unexpected(VaultError::format("Keine gültige Tresordatei"));
 
     std::optional<LockedKey> key_file_key;
@@ -239,8 +251,11 @@ VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::st
     {
         auto size = base64_decode_into(env.ciphertext, sealed.data());
         if (!size) return std::unexpected(VaultError::format(size.error()));
-        sealed.resize(*size);
-        env.ciphertext = std::string();
+        sealed.set_filled(*size);
+        // The file text is no longer needed; free it before the key derivation takes its memory.
+        env.ciphertext = {};
+        std::string().swap(env.ciphertext_storage);
+        file->clear();
     }
 
     auto key = derive_key(password, *salt, env.params, key_file_key ? &*key_file_key : nullptr);

@@ -87,6 +87,18 @@ VaultResult<std::string> seal_vault(const VaultData& data, const LockedKey& key,
 
 VaultResult<void> verify_master_password(const UnlockedVault& vault, std::string_view password);
 
+// The outer JSON of a vault file, read before any key derivation.
+struct VaultEnvelope {
+    std::string magic;
+    std::uint32_t format = 0;
+    std::string algo;
+    KdfParams params;
+    std::string salt, nonce;
+    std::string_view ciphertext;  // points into the file's text
+    std::string ciphertext_storage;
+};
+Result<VaultEnvelope> parse_vault_envelope(std::string_view text);
+
 // The plaintext of vault data as compact JSON, and back (used by seal and open).
 VaultResult<WipedBuffer> serialize_vault_data(const VaultData& data);
 Result<VaultData> parse_vault_data(std::string_view plaintext);

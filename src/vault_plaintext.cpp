@@ -3,6 +3,7 @@
 // this text holds every secret of the vault.
 #include <charconv>
 
+#include "json_cursor.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "vault_file.hpp"
@@ -139,269 +140,7 @@ std::size_t estimated_size(const VaultData& data) {
 
 // ---- reading ----
 
-class PlainReader {
-public:
-    explicit PlainReader(std::string_view text) : in_(text) {}
-
-    bool failed() const { return failed_; }
-    bool fail() {
-        failed_ = true;
-        return false;
-    }
-
-    void skip_ws() {
-        while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\n' || in_[pos_] == '\r' || in_[pos_] == '\t'))
-            ++pos_;
-    }
-    bool at_end() {
-        skip_ws();
-        return pos_ == in_.size();
-    }
-    bool peek_is(char c) {
-        skip_ws();
-        return pos_ < in_.size() && in_[pos_] == c;
-    }
-    bool consume(char c) {
-        if (!peek_is(c)) return fail();
-        ++pos_;
-        return true;
-    }
-    bool consume_literal(std::string_view word) {
-        skip_ws();
-        if (in_.substr(pos_, word.size()) != word) return fail();
-        pos_ += word.size();
-        return true;
-    }
-    bool null_next() {
-        if (!peek_is('n')) return false;
-        return consume_literal("null");
-    }
-
-    // Appends the decoded string to `out` (std::string or WipedBuffer).
-    template <class Out>
-    bool string(Out& out) {
-        if (!consume('"')) return false;
-        std::size_t run = pos_;
-        while (pos_ < in_.size()) {
-            const auto c = static_cast<unsigned char>(in_[pos_]);
-            if (c == '"') {
-                out.append(in_.data() + run, pos_ - run);
-                ++pos_;
-                return true;
-            }
-            if (c < 0x20) return fail();
-            if (c != '\\') {
-                ++pos_;
-                continue;
-            }
-            out.append(in_.data() + run, pos_ - run);
-            if (++pos_ >= in_.size()) return fail();
-            const char e = in_[pos_++];
-            switch (e) {
-                case '"': out.append("\"", 1); break;
-                case '\\': out.append("\\", 1); break;
-                case '/': out.append("/", 1); break;
-                case 'b': out.append("\b", 1); break;
-                case 'f': out.append("\f", 1); break;
-                case 'n': out.append("\n", 1); break;
-                case 'r': out.append("\r", 1); break;
-                case 't': out.append("\t", 1); break;
-                case 'u': {
-                    char32_t cp;
-                    if (!hex4(cp)) return false;
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        char32_t low;
-                        if (!(consume_raw('\\') && consume_raw('u') && hex4(low)) || low < 0xDC00 || low > 0xDFFF)
-                            return fail();
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                        return fail();
-                    }
-                    char encoded[4];
-                    out.append(encoded, encode_utf8(cp, encoded));
-                    wipe(encoded, sizeof encoded);
-                    break;
-                }
-                default: return fail();
-            }
-            run = pos_;
-        }
-        return fail();
-    }
-
-    bool secret(ProtectedSecret& out) {
-        WipedBuffer plain;
-        if (!string(plain)) return false;
-        auto secret = ProtectedSecret::protect(plain.view());
-        if (!secret) return fail();
-        out = std::move(*secret);
-        return true;
-    }
-
-    template <class Int>
-    bool integer(Int& out) {
-        skip_ws();
-        const char* begin = in_.data() + pos_;
-        const char* end = in_.data() + in_.size();
-        // JSON integers: no leading '+', no leading zeros, no fraction or exponent.
-        const char* digits = begin < end && *begin == '-' ? begin + 1 : begin;
-        if (digits >= end || !(*digits >= '0' && *digits <= '9')) return fail();
-        if (*digits == '0' && digits + 1 < end && digits[1] >= '0' && digits[1] <= '9') return fail();
-        const auto [ptr, ec] = std::from_chars(begin, end, out);
-        if (ec != std::errc() || (ptr < end && (*ptr == '.' || *ptr == 'e' || *ptr == 'E'))) return fail();
-        pos_ = static_cast<std::size_t>(ptr - in_.data());
-        return true;
-    }
-
-    // Calls on_key(key) for each member; on_key reads the value.
-    template <class OnKey>
-    bool object(OnKey&& on_key) {
-        if (!consume('{') || !enter()) return false;
-        if (peek_is('}')) {
-            ++pos_;
-            return leave();
-        }
-        std::string key;
-        do {
-            key.clear();
-            if (!string(key) || !consume(':') || !on_key(key)) return fail();
-        } while (next_member());
-        return consume('}') && leave();
-    }
-
-    template <class OnItem>
-    bool array(OnItem&& on_item) {
-        if (!consume('[') || !enter()) return false;
-        if (peek_is(']')) {
-            ++pos_;
-            return leave();
-        }
-        do {
-            if (!on_item()) return fail();
-        } while (next_member());
-        return consume(']') && leave();
-    }
-
-    bool skip_value() {
-        skip_ws();
-        if (pos_ >= in_.size()) return fail();
-        switch (in_[pos_]) {
-            case '{': return object([&](const std::string&) { return skip_value(); });
-            case '[': return array([&] { return skip_value(); });
-            case '"': {
-                WipedBuffer ignored;  // unknown strings may hold anything
-                return string(ignored);
-            }
-            case 't': return consume_literal("true");
-            case 'f': return consume_literal("false");
-            case 'n': return consume_literal("null");
-            default: return number_any();
-        }
-    }
-
-private:
-    bool next_member() {
-        if (!peek_is(',')) return false;
-        ++pos_;
-        return true;
-    }
-    bool enter() { return ++depth_ <= kMaxJsonDepth || fail(); }
-    bool leave() {
-        --depth_;
-        return true;
-    }
-    bool consume_raw(char c) {
-        if (pos_ >= in_.size() || in_[pos_] != c) return false;
-        ++pos_;
-        return true;
-    }
-    bool hex4(char32_t& out) {
-        if (pos_ + 4 > in_.size()) return fail();
-        out = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = in_[pos_++];
-            const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (v < 0) return fail();
-            out = out * 16 + static_cast<char32_t>(v);
-        }
-        return true;
-    }
-    static std::size_t encode_utf8(char32_t c, char* out) {
-        if (c < 0x80) {
-            out[0] = static_cast<char>(c);
-            return 1;
-        }
-        if (c < 0x800) {
-            out[0] = static_cast<char>(0xC0 | (c >> 6));
-            out[1] = static_cast<char>(0x80 | (c & 0x3F));
-            return 2;
-        }
-        if (c < 0x10000) {
-            out[0] = static_cast<char>(0xE0 | (c >> 12));
-            out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out[2] = static_cast<char>(0x80 | (c & 0x3F));
-            return 3;
-        }
-        out[0] = static_cast<char>(0xF0 | (c >> 18));
-        out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out[3] = static_cast<char>(0x80 | (c & 0x3F));
-        return 4;
-    }
-    bool number_any() {
-        const std::size_t start = pos_;
-        if (pos_ < in_.size() && in_[pos_] == '-') ++pos_;
-        auto digits = [&] {
-            const std::size_t from = pos_;
-            while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
-            return pos_ > from;
-        };
-        if (pos_ < in_.size() && in_[pos_] == '0') {
-            ++pos_;
-        } else if (!digits()) {
-            return fail();
-        }
-        if (pos_ < in_.size() && in_[pos_] == '.' && (++pos_, !digits())) return fail();
-        if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-            ++pos_;
-            if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-            if (!digits()) return fail();
-        }
-        return pos_ > start;
-    }
-
-    std::string_view in_;
-    std::size_t pos_ = 0;
-    int depth_ = 0;
-    bool failed_ = false;
-};
-
-// Tracks which known keys an object had, refusing repeats; `required` must all appear.
-class KeySet {
-public:
-    explicit KeySet(std::initializer_list<std::string_view> keys) : keys_(keys) {}
-    // Index of a known key seen for the first time, -1 for an unknown key, -2 for a repeat.
-    int mark(std::string_view key) {
-        for (std::size_t i = 0; i < keys_.size(); ++i) {
-            if (keys_[i] != key) continue;
-            if (seen_ & (1u << i)) return -2;
-            seen_ |= 1u << i;
-            return static_cast<int>(i);
-        }
-        return -1;
-    }
-    bool has(std::string_view key) const {
-        for (std::size_t i = 0; i < keys_.size(); ++i)
-            if (keys_[i] == key) return seen_ & (1u << i);
-        return false;
-    }
-
-private:
-    std::vector<std::string_view> keys_;
-    std::uint32_t seen_ = 0;
-};
-
-bool read_totp(PlainReader& r, TotpSettings& out) {
+bool read_totp(JsonCursor& r, TotpSettings& out) {
     KeySet keys{"algorithm", "digits", "period"};
     return r.object([&](const std::string& key) {
         switch (keys.mark(key)) {
@@ -421,14 +160,14 @@ bool read_totp(PlainReader& r, TotpSettings& out) {
     });
 }
 
-bool read_string_list(PlainReader& r, std::vector<std::string>& out) {
+bool read_string_list(JsonCursor& r, std::vector<std::string>& out) {
     return r.array([&] {
         out.emplace_back();
         return r.string(out.back());
     });
 }
 
-bool read_entry(PlainReader& r, Entry& e) {
+bool read_entry(JsonCursor& r, Entry& e) {
     KeySet keys{"id",   "title", "kind", "username",       "password",        "url",          "notes",
                 "tags", "project_id", "totp", "host",      "port",            "ssh_public_key", "ssh_private_key",
                 "ssh_key_type", "ssh_fingerprint", "created", "updated"};
@@ -469,7 +208,7 @@ bool read_entry(PlainReader& r, Entry& e) {
     return ok && keys.has("id") && keys.has("title") && keys.has("created") && keys.has("updated");
 }
 
-bool read_project(PlainReader& r, Project& p) {
+bool read_project(JsonCursor& r, Project& p) {
     KeySet keys{"id", "name"};
     const bool ok = r.object([&](const std::string& key) {
         switch (keys.mark(key)) {
@@ -482,7 +221,7 @@ bool read_project(PlainReader& r, Project& p) {
     return ok && keys.has("id") && keys.has("name");
 }
 
-bool read_trusted_host(PlainReader& r, TrustedHost& h) {
+bool read_trusted_host(JsonCursor& r, TrustedHost& h) {
     KeySet keys{"host", "port", "key"};
     const bool ok = r.object([&](const std::string& key) {
         switch (keys.mark(key)) {
@@ -496,7 +235,7 @@ bool read_trusted_host(PlainReader& r, TrustedHost& h) {
     return ok && keys.has("host") && keys.has("port") && keys.has("key");
 }
 
-bool read_mfa(PlainReader& r, MfaState& m) {
+bool read_mfa(JsonCursor& r, MfaState& m) {
     KeySet keys{"version", "secret", "last_step", "recovery_hashes"};
     const bool ok = r.object([&](const std::string& key) {
         switch (keys.mark(key)) {
@@ -568,7 +307,7 @@ VaultResult<WipedBuffer> serialize_vault_data(const VaultData& data) {
 Result<VaultData> parse_vault_data(std::string_view plaintext) {
     const std::string invalid = "Entschlüsselter Tresorinhalt ist ungültig.";
     if (!is_valid_utf8(plaintext)) return fail(invalid);
-    PlainReader r(plaintext);
+    JsonCursor r(plaintext);
     VaultData data;
     KeySet keys{"entries", "projects", "ai_api_key", "ai_model", "trusted_hosts", "mfa"};
     const bool ok = r.object([&](const std::string& key) {

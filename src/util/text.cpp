@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <cstring>
 #include <cwctype>
 
 namespace kelvara {
@@ -38,6 +39,14 @@ bool is_valid_utf8(std::string_view text) {
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
+        // Most text is ASCII: skip it eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
         const unsigned char c = s[i];
         if (c < 0x80) {
             ++i;

@@ -1,0 +1,203 @@
+#include "vault.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "vault_file.hpp"
+
+namespace kelvara {
+namespace {
+
+using test::make_entry;
+
+TEST(VaultData, MissingKeysTakeTheirDefaults) {
+    auto empty = parse_vault_data("{}");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->entries.empty());
+    EXPECT_FALSE(empty->mfa);
+
+    auto data = parse_vault_data(
+        R"({"entries":[{"id":"e1","title":"T","created":1,"updated":2,"future_key":{"x":[1,2.5e3,null]}}],)"
+        R"("projects":[],"unknown":true})");
+    ASSERT_TRUE(data) << data.error();
+    const Entry& e = data->entries.at(0);
+    EXPECT_EQ(e.kind, EntryKind::Login);
+    EXPECT_EQ(e.username, "");
+    EXPECT_EQ(e.port, 0);
+    EXPECT_EQ(e.totp, TotpSettings{});
+    EXPECT_FALSE(e.project_id);
+}
+
+TEST(VaultData, UnreadableContent) {
+    const std::string entry_head = R"({"entries":[{"id":"e","title":"t","created":1,"updated":1)";
+    const char* cases[] = {
+        R"({"entries":[{"title":"t","created":1,"updated":1}]})",  // no id
+        R"({"entries":[{"id":"e","created":1,"updated":1}]})",     // no title
+        R"({"entries":[{"id":"e","title":"t","updated":1}]})",     // no created
+        R"({"entries":[{"id":"e","title":"t","created":1}]})",     // no updated
+        R"({"entries":[{"id":"e","title":"t","created":1,"updated":1,"kind":"Passkey"}]})",
+        R"({"entries":[{"id":"e","title":"t","created":1,"updated":1,"port":70000}]})",
+        R"({"entries":[{"id":"e","title":"t","created":1,"updated":1,"port":22.0}]})",
+        R"({"entries":[{"id":"e","title":"t","created":1,"updated":1,"id":"again"}]})",
+        R"({"entries":[{"id":"e","title":"t\ud800","created":1,"updated":1}]})",
+        R"({"projects":[{"id":"p"}]})",
+        R"({"entries":[]} trailing)",
+        R"([])",
+    };
+    for (const char* text : cases) {
+        auto data = parse_vault_data(text);
+        ASSERT_FALSE(data) << text;
+        EXPECT_EQ(data.error(), "Entschlüsselter Tresorinhalt ist ungültig.");
+    }
+}
+
+TEST(VaultData, WriterAndReaderAgree) {
+    VaultData data;
+    Entry e = make_entry("e1", "Bank \"Süd\"\n\t\x01", "pässwörd\\\"");
+    e.kind = EntryKind::Totp;
+    e.tags = {"a", "b c"};
+    e.project_id = "p1";
+    e.totp = {TotpAlgorithm::Sha512, 8, 60};
+    e.port = 65535;
+    e.notes = test::secret("Zeile 1\nZeile 2 😀");
+    e.created = -5;
+    data.entries.push_back(e);
+    data.projects.push_back({"p1", "Privat"});
+    data.ai_api_key = test::secret("sk-123");
+    data.ai_model = "m";
+    data.trusted_hosts.push_back({"example.org", 22, "AAAA"});
+    data.mfa.emplace();
+    data.mfa->secret = test::secret(std::string(32, 'A'));
+    data.mfa->last_step = 57000000;
+    data.mfa->recovery_hashes.push_back(RecoveryHash{1, 2, 3});
+
+    auto text = serialize_vault_data(data);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->view().starts_with(
+        R"({"entries":[{"id":"e1","title":"Bank \"Süd\"\n\t\u0001","kind":"Totp","username":"","password":"pässwörd\\\"",)"
+        R"("url":"","notes":"Zeile 1\nZeile 2 😀","tags":["a","b c"],"project_id":"p1",)"
+        R"("totp":{"algorithm":"Sha512","digits":8,"period":60},"host":"","port":65535,"ssh_public_key":"",)"
+        R"("ssh_private_key":"","ssh_key_type":"","ssh_fingerprint":"","created":-5,"updated":1700000000}],)"
+        R"("projects":[{"id":"p1","name":"Privat"}],"ai_api_key":"sk-123","ai_model":"m",)"
+        R"("trusted_hosts":[{"host":"example.org","port":22,"key":"AAAA"}],)"
+        R"("mfa":{"version":1,"secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","last_step":57000000,"recovery_hashes":[[1,2,3,0,)"))
+        << text->view();
+
+    auto back = parse_vault_data(text->view());
+    ASSERT_TRUE(back) << back.error();
+    auto again = serialize_vault_data(*back);
+    EXPECT_EQ(again->view(), text->view());
+}
+
+TEST(Projects, ValidationRules) {
+    struct Case {
+        std::vector<Project> projects;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"a", "Server"}, {"b", " server "}}, "Doppelter Projektname"},
+        {{{std::string(129, 'x'), "Server"}}, "Ungültige oder doppelte Projekt-ID"},
+        {{{std::string(128, 'x'), "Server"}}, ""},
+        {{{"a", "X"}, {"a", "Y"}}, "Ungültige oder doppelte Projekt-ID"},
+        {{{"", "X"}}, "Ungültige oder doppelte Projekt-ID"},
+        {{{"a\n", "X"}}, "Ungültige oder doppelte Projekt-ID"},
+        {{{"a", "   "}}, "Projektname muss 1 bis 100 Zeichen ohne Steuerzeichen enthalten"},
+        {{{"a", std::string(100, 'x')}}, ""},
+        {{{"a", std::string(101, 'x')}}, "Projektname muss 1 bis 100 Zeichen ohne Steuerzeichen enthalten"},
+        {{{"a", "Ab\tc"}}, "Projektname muss 1 bis 100 Zeichen ohne Steuerzeichen enthalten"},
+        {{{"a", "Übersicht"}, {"b", "ÜBERSICHT"}}, "Doppelter Projektname"},
+    };
+    for (const auto& c : cases) {
+        auto result = validate_project_list(c.projects);
+        EXPECT_EQ(result ? std::string() : result.error(), c.error) << c.projects[0].name;
+    }
+    VaultData vault;
+    vault.projects = {{"a", "Server"}, {"b", "Privat"}};
+    EXPECT_FALSE(check_project_name_unique(vault, "server"));
+    EXPECT_TRUE(check_project_name_unique(vault, "server", "a"));
+    EXPECT_EQ(*validate_project_name("  Neu  "), "Neu");
+}
+
+TEST(Projects, DanglingReferencesAreCleanedOnReadAndRefusedOnSave) {
+    VaultData vault;
+    vault.entries.push_back(make_entry("e1", "A"));
+    vault.entries[0].project_id = "gone";
+    EXPECT_EQ(validate_for_save(vault).error(), "Eintrag verweist auf ein unbekanntes Projekt");
+    ASSERT_TRUE(validate_after_read(vault));
+    EXPECT_FALSE(vault.entries[0].project_id);
+    EXPECT_TRUE(validate_for_save(vault));
+}
+
+TEST(Projects, AssignEntryProject) {
+    VaultData vault;
+    vault.projects = {{"p", "P"}};
+    vault.entries.push_back(make_entry("e1", "A"));
+    EXPECT_EQ(*assign_entry_project(vault, "e1", ProjectFilter::all(), 5), false);
+    EXPECT_EQ(*assign_entry_project(vault, "e1", ProjectFilter::without_project(), 5), false);
+    EXPECT_EQ(*assign_entry_project(vault, "e1", ProjectFilter::project("p"), 5), true);
+    EXPECT_EQ(vault.entries[0].updated, 5);
+    EXPECT_EQ(*assign_entry_project(vault, "e1", ProjectFilter::project("p"), 9), false);
+    EXPECT_EQ(vault.entries[0].updated, 5);
+    EXPECT_EQ(assign_entry_project(vault, "x", ProjectFilter::all(), 5).error(), "Eintrag nicht gefunden");
+    EXPECT_EQ(assign_entry_project(vault, "e1", ProjectFilter::project("q"), 5).error(), "Projekt nicht gefunden");
+}
+
+TEST(Metadata, QueryAndSecretFreeFields) {
+    VaultData vault;
+    Entry web = make_entry("e1", "Webmail", "password");
+    web.tags = {"privat", "mail"};
+    web.url = "https://mail.example";
+    web.notes = test::secret("findme");
+    Entry api = make_entry("e2", "Cloud", "sk-long-and-random-1234");
+    api.kind = EntryKind::ApiKey;
+    Entry login = make_entry("e3", "Forum", "");
+    vault.entries = {web, api, login};
+
+    auto all = list_metadata(vault);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0]["password_strength"], "schwach");
+    EXPECT_EQ(all[0]["has_password"], true);
+    EXPECT_TRUE(all[1]["password_strength"].is_null());
+    EXPECT_EQ(all[1]["has_api_key"], true);
+    EXPECT_EQ(all[1]["kind"], "API-Key");
+    EXPECT_TRUE(all[2]["password_strength"].is_null());
+    EXPECT_EQ(all[2]["has_password"], false);
+    for (const char* hidden : {"password", "notes", "url", "project_id", "totp", "created", "ssh_private_key"})
+        EXPECT_FALSE(all[0].contains(hidden)) << hidden;
+
+    EXPECT_EQ(list_metadata(vault, "PRIVAT").size(), 1u);
+    EXPECT_EQ(list_metadata(vault, "findme").size(), 0u);
+    EXPECT_EQ(list_metadata(vault, "mail.example").size(), 0u);
+    EXPECT_EQ(list_metadata(vault, "").size(), 3u);
+
+    EXPECT_EQ(*find_entry_for_request(vault, json{{"id", "e2"}}), 1u);
+    EXPECT_EQ(find_entry_for_request(vault, json{{"id", 2}}).error(), "Parameter 'id' fehlt");
+    EXPECT_EQ(find_entry_for_request(vault, json{{"id", "zz"}}).error(), "Eintrag nicht gefunden");
+}
+
+TEST(Mfa, Validation) {
+    auto state = [](std::string secret, std::uint8_t version, std::size_t hashes) {
+        MfaState m;
+        m.version = version;
+        m.secret = test::secret(secret);
+        for (std::size_t i = 0; i < hashes; ++i) m.recovery_hashes.push_back(RecoveryHash{static_cast<std::uint8_t>(i + 1)});
+        return m;
+    };
+    const std::string good(32, 'B');
+    EXPECT_TRUE(validate_mfa(state(good, 1, 10)));
+    EXPECT_EQ(validate_mfa(state(good, 1, 11)).error(), "Ungültige oder nicht unterstützte Tresor-2FA-Konfiguration.");
+    EXPECT_EQ(validate_mfa(state(good, 2, 1)).error(), "Ungültige oder nicht unterstützte Tresor-2FA-Konfiguration.");
+    EXPECT_EQ(validate_mfa(state(std::string(31, 'B'), 1, 1)).error(), "Ungültiger Tresor-2FA-Schlüssel.");
+    EXPECT_EQ(validate_mfa(state(std::string(31, 'B') + "1", 1, 1)).error(), "Ungültiger Tresor-2FA-Schlüssel.");
+    auto late = state(good, 1, 0);
+    late.last_step = kMaxMfaLastStep;
+    EXPECT_TRUE(validate_mfa(late));
+    late.last_step = kMaxMfaLastStep + 1;
+    EXPECT_FALSE(validate_mfa(late));
+    auto twins = state(good, 1, 2);
+    twins.recovery_hashes[1] = twins.recovery_hashes[0];
+    EXPECT_EQ(validate_mfa(twins).error(), "Ungültige Wiederherstellungscodes in der Tresor-2FA-Konfiguration.");
+}
+
+}  // namespace
+}  // namespace kelvara

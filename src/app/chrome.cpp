@@ -248,6 +248,7 @@ void draw_project_editor(SessionController& app) {
         if (editor.waiting_entry)
             ui_text("Der gezogene Eintrag wird nach dem Speichern in dieses Projekt verschoben.", colors::kSecondaryText);
         ui_text("Projektname");
+        if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
         ui_input_text("##project-name", editor.name, "z. B. Kunde Müller oder Heimserver", 320, 100);
         if (editor.error) ui_text(*editor.error, colors::kErrorText);
         if (ui_button("Abbrechen")) cancelled = true;

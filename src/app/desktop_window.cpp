@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <vector>
 
 #include <GLFW/glfw3.h>
@@ -46,7 +47,10 @@ struct DesktopWindow::Input {
 Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     glfwSetErrorCallback(remember_glfw_error);
     if (!glfwInit()) return fail(g_glfw_error.empty() ? "GLFW konnte nicht gestartet werden." : g_glfw_error);
+    install_wiping_allocator();
     std::unique_ptr<DesktopWindow> self(new DesktopWindow());
+    // The glyphs are rasterised while the display server and the GL driver set up the window.
+    auto fonts = std::async(std::launch::async, build_font_atlas);
     self->input_ = std::make_unique<Input>();
     self->waker_ = std::make_unique<GlfwWaker>();
 
@@ -56,6 +60,7 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "Kelvara");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "kelvara");
     self->window_ = glfwCreateWindow(kWindowWidth, kWindowHeight, kWindowTitle, nullptr, nullptr);
+    self->font_atlas_ = fonts.get();
     if (!self->window_) return fail(g_glfw_error.empty() ? "Fenster konnte nicht geöffnet werden." : g_glfw_error);
     GLFWwindow* window = self->window_;
     glfwSetWindowSizeLimits(window, kMinWindowWidth, kMinWindowHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
@@ -65,11 +70,10 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
 
-    install_wiping_allocator();
     IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
+    ImGui::CreateContext(self->font_atlas_);
     self->imgui_ready_ = true;
-    install_theme();
+    install_style();
 
     // Our callbacks first: ImGui's backend chains to them.
     glfwSetWindowUserPointer(window, self->input_.get());
@@ -129,6 +133,7 @@ DesktopWindow::~DesktopWindow() {
         wipe_secret_field_state();
         ImGui::DestroyContext();
     }
+    if (font_atlas_) IM_DELETE(font_atlas_);
     if (window_) glfwDestroyWindow(window_);
     glfwTerminate();
 }

@@ -8,6 +8,7 @@
 #include "util/result.hpp"
 
 struct GLFWwindow;
+struct ImFontAtlas;
 
 namespace kelvara {
 
@@ -39,6 +40,7 @@ private:
     std::unique_ptr<Input> input_;
     std::unique_ptr<Waker> waker_;
     unsigned logo_texture_ = 0;
+    ImFontAtlas* font_atlas_ = nullptr;  // shared with the ImGui context, which does not own it
     bool imgui_ready_ = false;
     bool backends_ready_ = false;
 };

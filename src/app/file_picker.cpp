@@ -21,9 +21,10 @@ std::filesystem::path start_folder() {
 }
 
 bool has_extension(const std::string& name, const std::string& extension) {
-    const std::string suffix = "." + ascii_lower(extension);
     const std::string lower = ascii_lower(name);
-    return lower.size() > suffix.size() && lower.ends_with(suffix);
+    const std::string wanted = ascii_lower(extension);
+    return lower.size() > wanted.size() + 1 && lower.ends_with(wanted) &&
+           lower[lower.size() - wanted.size() - 1] == '.';
 }
 
 // The dialog programs of the desktop, in order of preference.

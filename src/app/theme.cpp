@@ -26,8 +26,7 @@ struct FontFile {
     std::vector<char> bytes;
 };
 
-std::optional<FontFile> read_font(const char* pattern) {
-    auto path = platform::find_scalable_font(pattern);
+std::optional<FontFile> read_font(const std::optional<std::filesystem::path>& path) {
     if (!path) return std::nullopt;
     std::ifstream in(*path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -36,50 +35,50 @@ std::optional<FontFile> read_font(const char* pattern) {
     return file;
 }
 
-ImFont* add_font(FontFile* file, float size, const ImWchar* ranges) {
-    ImGuiIO& io = ImGui::GetIO();
+ImFont* add_font(ImFontAtlas& atlas, FontFile* file, float size, const ImWchar* ranges) {
     if (!file) {
         ImFontConfig config;
         config.SizePixels = size;
-        return io.Fonts->AddFontDefault(&config);
+        return atlas.AddFontDefault(&config);
     }
     ImFontConfig config;
     config.FontDataOwnedByAtlas = false;  // the file buffer lives until the atlas is built
     config.OversampleH = size >= 20 ? 1 : 2;
     config.OversampleV = 1;
-    return io.Fonts->AddFontFromMemoryTTF(file->bytes.data(), static_cast<int>(file->bytes.size()), size, &config,
-                                          ranges);
+    return atlas.AddFontFromMemoryTTF(file->bytes.data(), static_cast<int>(file->bytes.size()), size, &config,
+                                      ranges);
 }
 
-void install_fonts() {
-    ImGuiIO& io = ImGui::GetIO();
-    io.Fonts->Clear();
-    auto regular = read_font("sans-serif");
-    auto bold = read_font("sans-serif:bold");
-    auto mono = read_font("monospace");
+void build_fonts(ImFontAtlas& atlas) {
+    atlas.Clear();
+    static constexpr const char* kPatterns[] = {"sans-serif", "sans-serif:bold", "monospace"};
+    const auto paths = platform::find_scalable_fonts(kPatterns);
+    auto regular = read_font(paths[0]);
+    auto bold = read_font(paths[1]);
+    auto mono = read_font(paths[2]);
     FontFile* r = regular ? &*regular : nullptr;
     FontFile* b = bold ? &*bold : r;
     FontFile* m = mono ? &*mono : r;
     auto set = [](FontRole role, ImFont* f) { g_fonts[static_cast<std::size_t>(role)] = f; };
-    set(FontRole::Body, add_font(r, 14, kTextRanges));  // first: ImGui's default font
-    set(FontRole::Small, add_font(r, 12, kTextRanges));
-    set(FontRole::Caption, add_font(b, 11, kHeadingRanges));
-    set(FontRole::Tiny, add_font(r, 11, kTextRanges));
-    set(FontRole::Subtitle, add_font(r, 13, kTextRanges));
-    set(FontRole::Lead, add_font(r, 16, kTextRanges));
-    set(FontRole::BrandName, add_font(r, 19, kHeadingRanges));
-    set(FontRole::HeaderTitle, add_font(r, 25, kHeadingRanges));
-    set(FontRole::Heading, add_font(r, 26, kHeadingRanges));
-    set(FontRole::FormTitle, add_font(b, 24, kHeadingRanges));
-    set(FontRole::StepTitle, add_font(b, 23, kHeadingRanges));
-    set(FontRole::Hero, add_font(b, 38, kHeadingRanges));
-    set(FontRole::Monospace, add_font(m, 14, kTextRanges));
-    io.Fonts->Build();
+    set(FontRole::Body, add_font(atlas, r, 14, kTextRanges));  // first: ImGui's default font
+    set(FontRole::Small, add_font(atlas, r, 12, kTextRanges));
+    set(FontRole::Caption, add_font(atlas, b, 11, kHeadingRanges));
+    set(FontRole::Tiny, add_font(atlas, r, 11, kTextRanges));
+    set(FontRole::Subtitle, add_font(atlas, r, 13, kTextRanges));
+    set(FontRole::Lead, add_font(atlas, r, 16, kTextRanges));
+    set(FontRole::BrandName, add_font(atlas, r, 19, kHeadingRanges));
+    set(FontRole::HeaderTitle, add_font(atlas, r, 25, kHeadingRanges));
+    set(FontRole::Heading, add_font(atlas, r, 26, kHeadingRanges));
+    set(FontRole::FormTitle, add_font(atlas, b, 24, kHeadingRanges));
+    set(FontRole::StepTitle, add_font(atlas, b, 23, kHeadingRanges));
+    set(FontRole::Hero, add_font(atlas, b, 38, kHeadingRanges));
+    set(FontRole::Monospace, add_font(atlas, m, 14, kTextRanges));
+    atlas.Build();
     // The font files are no longer needed once the glyphs are in the atlas.
-    io.Fonts->ClearInputData();
+    atlas.ClearInputData();
 }
 
-void install_style() {
+void install_colors_and_sizes() {
     ImGui::StyleColorsDark();
     ImGuiStyle& style = ImGui::GetStyle();
     style.ItemSpacing = {10, 10};
@@ -143,9 +142,19 @@ ImVec4 rgb_vec(std::uint32_t hex, float alpha) {
             static_cast<float>(hex & 0xFF) / 255.0f, alpha};
 }
 
+ImFontAtlas* build_font_atlas() {
+    auto* atlas = IM_NEW(ImFontAtlas)();
+    build_fonts(*atlas);
+    return atlas;
+}
+
 void install_theme() {
+    build_fonts(*ImGui::GetIO().Fonts);
     install_style();
-    install_fonts();
+}
+
+void install_style() {
+    install_colors_and_sizes();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // nothing of the layout is kept between runs
     io.LogFilename = nullptr;

@@ -44,9 +44,13 @@ enum class FontRole {
     Monospace,     // 14
 };
 
-// Dark visuals with the program's overrides, and the fonts (fontconfig; ImGui's built-in font
-// when none is found). Needs a current ImGui context; the font atlas is built afterwards by
-// the renderer (or by the caller without one).
+// The fonts (fontconfig; ImGui's built-in font when none is found) in a new atlas that the
+// caller owns. Needs no ImGui context, so it can run while the window opens.
+ImFontAtlas* build_font_atlas();
+// Dark visuals with the program's overrides, and ImGui settings (no ini file, no cursor
+// blinking); needs a current context.
+void install_style();
+// Both, with the fonts built into the current context's own atlas.
 void install_theme();
 ImFont* font(FontRole role);
 

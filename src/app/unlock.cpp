@@ -130,6 +130,8 @@ void draw_step_one(SessionController& app, bool unlock_mode) {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {12, 11});
     bool submit = false;
     SecretFieldOptions master{.hint = "Master-Passwort eingeben", .enter_returns_true = unlock_mode};
+    // The page opens ready for typing: at start and after every lock.
+    if (app.master_password.empty() && ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
     if (secret_field("##master-password", app.master_password, master) && unlock_mode) submit = true;
     ImGui::PopStyleVar();
 

@@ -2,10 +2,12 @@
 // Font files through fontconfig.
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace kelvara::platform {
 
-// The best scalable font file for a fontconfig pattern such as "sans-serif:bold".
-std::optional<std::filesystem::path> find_scalable_font(const char* pattern);
+// For each fontconfig pattern (such as "sans-serif:bold") the best scalable font file.
+std::vector<std::optional<std::filesystem::path>> find_scalable_fonts(std::span<const char* const> patterns);
 
 }  // namespace kelvara::platform

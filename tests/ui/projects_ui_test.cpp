@@ -187,6 +187,7 @@ TEST_F(ProjectsTest, DroppedEntryWaitsForTheNewProject) {
     open_new_project_editor(ui.app, "e3");
     ui.frames(2);
     EXPECT_TRUE(ui.shows("Der gezogene Eintrag wird nach dem Speichern in dieses Projekt verschoben."));
+    ui.release_focus();  // the name field takes the focus when the editor opens
     ui.app.project_editor->name = "Büro";
     ui.click("Speichern");
     EXPECT_FALSE(ui.app.project_editor);

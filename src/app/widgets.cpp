@@ -18,6 +18,8 @@ struct CardFrame {
     ImVec2 start;
     float width;
     float padding;
+    ImRect work_rect;  // the window's, put back at the end of the card
+    ImVec2 window_padding;
 };
 std::vector<CardFrame> g_cards;
 
@@ -126,7 +128,13 @@ void begin_card(float width, float padding) {
     list->ChannelsSplit(2);
     list->ChannelsSetCurrent(1);
     const ImVec2 start = ImGui::GetCursorScreenPos();
-    g_cards.push_back({start, width, padding});
+    ImGuiWindow* window = GImGui->CurrentWindow;
+    g_cards.push_back({start, width, padding, window->WorkRect, window->WindowPadding});
+    // Full-width widgets such as collapsing sections size themselves from the work rectangle
+    // and the window padding; inside the card they must stop at its inner edge.
+    window->WorkRect.Min.x = start.x + padding;
+    window->WorkRect.Max.x = start.x + width - padding;
+    window->WindowPadding.x = 0.0f;
     ImGui::SetCursorScreenPos({start.x + padding, start.y + padding});
     ImGui::BeginGroup();
     // Fields and wrapped text stop at the card's inner edge.
@@ -140,6 +148,9 @@ void end_card() {
     ImGui::EndGroup();
     const CardFrame card = g_cards.back();
     g_cards.pop_back();
+    ImGuiWindow* window = GImGui->CurrentWindow;
+    window->WorkRect = card.work_rect;
+    window->WindowPadding = card.window_padding;
     const float bottom = ImGui::GetItemRectMax().y + card.padding;
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->ChannelsSetCurrent(0);

@@ -35,7 +35,8 @@ struct Session {
 };
 
 Result<WipedBuffer> read_session_file(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking open: a FIFO planted in place of the file must not hang the client.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) return fail("Kelvara ist nicht gestartet/entsperrt oder der MCP-Server ist deaktiviert.");
     // One byte more than allowed tells an over-long file from one of exactly the limit.
     WipedBuffer content(kSessionFileLimit + 1);

@@ -155,17 +155,28 @@ inline ProgramOutput run_program(const std::vector<std::string>& argv, std::stri
     write_all(child->in_fd(), input);
     child->close_input();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buffer[65536];
+    // Read straight into the result, never through a second buffer: tests pass secrets here.
+    constexpr std::size_t kPiece = 65536;
+    result.out.reserve(kPiece);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{child->out_fd(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        const ssize_t n = ::read(child->out_fd(), buffer, sizeof buffer);
+        const std::size_t filled = result.out.size();
+        if (result.out.capacity() - filled < kPiece) {
+            // Grow by hand so that the old buffer is wiped before it is freed.
+            std::vector<char> bigger;
+            bigger.reserve(2 * result.out.capacity());
+            bigger.assign(result.out.begin(), result.out.end());
+            ::explicit_bzero(result.out.data(), result.out.size());
+            result.out.swap(bigger);
+        }
+        result.out.resize(filled + kPiece);
+        const ssize_t n = ::read(child->out_fd(), result.out.data() + filled, kPiece);
+        result.out.resize(filled + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n <= 0) break;
-        result.out.insert(result.out.end(), buffer, buffer + n);
     }
-    std::memset(buffer, 0, sizeof buffer);
     result.status = child->wait_for(std::chrono::milliseconds(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count())));
     return result;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "secret_memory.hpp"
@@ -23,5 +24,20 @@ struct MfaState {
 inline constexpr std::uint64_t kMaxMfaLastStep = 614891469123651720ull;
 
 Status validate_mfa(const MfaState& state);
+
+inline constexpr std::string_view kCodeRejected = "Code ungültig, bereits verwendet oder nicht mehr im erlaubten Zeitfenster.";
+
+struct SecondFactorInput {
+    std::string_view code;
+    bool recovery = false;
+};
+
+// Checks an authenticator code (single use, one step of clock drift either way) or a recovery
+// code (removed once used). On success `state` records the use; returns whether a recovery
+// code was used.
+Result<bool> verify_second_factor(MfaState& state, const SecondFactorInput& input, std::uint64_t now);
+
+// SHA-256 over the fixed label, a zero byte and the 32 code characters.
+RecoveryHash recovery_hash(std::string_view code32);
 
 }  // namespace kelvara

@@ -150,17 +150,18 @@ VaultResult<void> export_backup(const UnlockedVault& vault, const std::filesyste
     return write_vault_file(path, *bytes, platform::Replace::No);
 }
 
-VaultResult<BackupPreview> preview_backup(const std::filesystem::path& path, std::string_view password,
-                                          const std::optional<std::filesystem::path>& key_file,
-                                          std::optional<SecondFactorInput> second_factor) {
+Result<BackupPreview> preview_backup(const std::filesystem::path& path, std::string_view password,
+                                     const std::optional<std::filesystem::path>& key_file,
+                                     const SecondFactorInput& second_factor) {
+    auto now = unix_time_now();
+    if (!now) return fail(now.error());
     auto backup = open_vault(path, password, key_file, std::nullopt);
-    if (!backup) return std::unexpected(backup.error());
+    if (!backup) return fail(backup.error().text());
     if (backup->data.mfa) {
-        if (!second_factor || second_factor->code.empty())
-            return std::unexpected(VaultError::of(VaultErrorKind::BackupNeedsSecondFactor));
-        // Codes are checked once the second factor's code check exists; until then such a
-        // backup cannot be previewed.
-        return std::unexpected(VaultError::of(VaultErrorKind::BackupNeedsSecondFactor));
+        if (second_factor.code.empty()) return fail(VaultError::of(VaultErrorKind::BackupNeedsSecondFactor).text());
+        // Checked on a copy: a backup is only read, its codes stay usable in it.
+        MfaState copy = *backup->data.mfa;
+        if (auto ok = verify_second_factor(copy, second_factor, *now); !ok) return fail(ok.error());
     }
     return BackupPreview{std::move(backup->data.entries), std::move(backup->data.projects)};
 }

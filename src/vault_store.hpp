@@ -39,13 +39,11 @@ struct BackupPreview {
     std::vector<Entry> entries;
     std::vector<Project> projects;
 };
-struct SecondFactorInput {
-    std::string_view code;
-    bool recovery = false;
-};
-VaultResult<BackupPreview> preview_backup(const std::filesystem::path& path, std::string_view password,
-                                          const std::optional<std::filesystem::path>& key_file,
-                                          std::optional<SecondFactorInput> second_factor);
+// Opens a backup without a lock and without writing anything; a backup with a second factor
+// needs a code, which is checked against the backup's own state. The error is the user's text.
+Result<BackupPreview> preview_backup(const std::filesystem::path& path, std::string_view password,
+                                     const std::optional<std::filesystem::path>& key_file,
+                                     const SecondFactorInput& second_factor);
 // The text shown above an import: counts and the first titles.
 std::string describe_backup_preview(const BackupPreview& preview);
 // Merges the backup's projects (by name) and entries into the vault and saves; returns the

@@ -165,7 +165,7 @@ TEST(VaultStore, ImportMergesProjectsByNameAndRenamesCollidingIds) {
     ASSERT_TRUE(export_backup(other.vault, backup));
     const std::string backup_bytes = test::read_file(backup);
 
-    auto preview = preview_backup(backup, "master-pass", std::nullopt, std::nullopt);
+    auto preview = preview_backup(backup, "master-pass", std::nullopt, {});
     ASSERT_TRUE(preview);
     EXPECT_EQ(describe_backup_preview(*preview),
               "2 Einträge und 2 Projekte werden übernommen. Vorhandene Einträge bleiben erhalten.\nFremd A\nFremd B");

@@ -1,0 +1,202 @@
+#include "app/app.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/secret_field.hpp"
+#include "util/text.hpp"
+
+namespace kelvara {
+
+std::int64_t SystemClock::unix_now() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+SessionController::SessionController(const Clock& clock, std::filesystem::path vault_path, KdfParams kdf)
+    : last_activity(clock.now()), clock_(clock), vault_path_(std::move(vault_path)), kdf_(kdf) {}
+
+void SessionController::set_status(std::string text) { status = StatusMessage{std::move(text), now()}; }
+
+void SessionController::complete_unlock(UnlockedVault unlocked) {
+    vault.emplace(std::move(unlocked));
+    mfa_code.clear();
+    use_recovery_code = false;
+    failed_attempts = 0;
+    retry_deadline.reset();
+    unlock_error.reset();
+    last_activity = now();
+    set_status("Tresor entsperrt");
+}
+
+void SessionController::record_failed_attempt() {
+    if (failed_attempts != UINT32_MAX) ++failed_attempts;
+    const std::uint32_t exponent = std::min<std::uint32_t>(failed_attempts, 5);
+    const std::int64_t wait = std::min<std::int64_t>(std::int64_t{1} << exponent, 30);
+    retry_deadline = now() + std::chrono::seconds(wait);
+}
+
+std::uint64_t SessionController::retry_wait() const {
+    if (!retry_deadline) return 0;
+    const Instant current = now();
+    if (*retry_deadline <= current) return 0;
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(*retry_deadline - current).count();
+    return static_cast<std::uint64_t>(left) + 1;
+}
+
+void SessionController::lock_session() {
+    pending.reset();
+    master_password.clear();
+    master_password_repeat.clear();
+    mfa_code.clear();
+    use_recovery_code = false;
+    key_file.reset();
+    key_file_picker.cancel();
+    // The text widgets keep their own copies of what was typed.
+    wipe_secret_field_state();
+    project_editor.reset();
+    selected_entry.reset();
+    filter = ProjectFilter::all();
+    vault.reset();
+    status.reset();
+    unlock_error.reset();
+}
+
+bool SessionController::vault_exists() const {
+    std::error_code ec;
+    const auto state = std::filesystem::status(vault_path_, ec);
+    return !ec && std::filesystem::exists(state);
+}
+
+void SessionController::create_from_inputs() {
+    if (retry_blocked() || vault) return;
+    if (utf8_length(master_password.view()) < 8) {
+        unlock_error = "Master-Passwort sollte mindestens 8 Zeichen haben.";
+        return;
+    }
+    if (master_password.view() != master_password_repeat.view()) {
+        unlock_error = "Die Passwörter stimmen nicht überein.";
+        return;
+    }
+    auto created = create_vault(vault_path_, master_password.view(), kdf_);
+    if (!created) {
+        unlock_error = created.error().text();
+        return;
+    }
+    vault.emplace(std::move(*created));
+    master_password.clear();
+    master_password_repeat.clear();
+    wipe_secret_field_state();
+    unlock_error.reset();
+    last_activity = now();
+    set_status("Neuer Tresor erstellt");
+}
+
+void SessionController::unlock_from_inputs() {
+    if (retry_blocked() || vault || pending) return;
+    auto lock = acquire_vault_lock(vault_path_);
+    if (!lock) {
+        unlock_error = lock.error().text();
+        return;
+    }
+    auto opened = open_vault(vault_path_, master_password.view(), key_file, std::move(*lock));
+    if (!opened) {
+        unlock_error = opened.error().text();
+        return;
+    }
+    master_password.clear();
+    wipe_secret_field_state();
+    key_file.reset();
+    unlock_error.reset();
+    if (opened->data.mfa) {
+        pending.emplace(PendingVault{std::move(*opened), now()});
+        mfa_code.clear();
+        use_recovery_code = false;
+        return;
+    }
+    complete_unlock(std::move(*opened));
+}
+
+void SessionController::begin_frame(const FrameInput& input) {
+    if (input.focus_lost) focus_lost_ = true;
+    if (pending) {
+        request_repaint_after(std::chrono::seconds(1));
+        if (now() - pending->stored_at >= kPendingLifetime) {
+            lock_session();
+            unlock_error = "Der zweite Schritt ist abgelaufen. Bitte erneut mit dem Master-Passwort beginnen.";
+        }
+    }
+    apply_session_lock_rule();
+    if (input.any_event) last_activity = now();
+    if (vault) {
+        request_repaint_after(std::chrono::seconds(1));
+        if (auto_lock_minutes != 0 && now() - last_activity >= std::chrono::minutes(auto_lock_minutes)) {
+            lock_session();
+            set_status("Automatisch gesperrt (Inaktivität)");
+        }
+    }
+    if (auto chosen = key_file_picker.take_result()) key_file = std::move(*chosen);
+}
+
+void SessionController::after_workspace() { apply_session_lock_rule(); }
+
+void SessionController::end_frame() {
+    if (status && now() - status->set_at >= kStatusLifetime) status.reset();
+    if (status) request_repaint_after(std::chrono::milliseconds(500));
+}
+
+// Without a session monitor the window's focus stands in for it. Only a session that has
+// something to lock reacts: on the locked page a focus change (for example to the desktop's
+// file dialog) must not throw away what the user is typing.
+void SessionController::apply_session_lock_rule() {
+    if (!std::exchange(focus_lost_, false)) return;
+    if (!vault && !pending) return;
+    const bool was_unlocked = vault.has_value();
+    lock_session();
+    if (was_unlocked) set_status("Tresor wegen Sitzungswechsel gesperrt");
+}
+
+void SessionController::request_repaint_after(Duration delay) {
+    const Instant at = now() + delay;
+    if (!repaint_at_ || at < *repaint_at_) repaint_at_ = at;
+}
+
+std::optional<Instant> SessionController::take_repaint_deadline() { return std::exchange(repaint_at_, std::nullopt); }
+
+const char* screen_navigation_label(Screen screen) {
+    switch (screen) {
+        case Screen::Vault: return "Mein Tresor";
+        case Screen::SecurityCheck: return "Sicherheitscheck";
+        case Screen::Generator: return "Generator";
+        case Screen::Assistant: return "KI-Assistent";
+        case Screen::Settings: return "Einstellungen";
+        case Screen::Remote: return "SSH & SFTP";
+    }
+    return "";
+}
+
+const char* screen_title(Screen screen) {
+    switch (screen) {
+        case Screen::Vault: return "Mein Tresor";
+        case Screen::SecurityCheck: return "Sicherheitscheck";
+        case Screen::Generator: return "Passwort-Generator";
+        case Screen::Assistant: return "KI-Assistent";
+        case Screen::Settings: return "Einstellungen";
+        case Screen::Remote: return "SSH & SFTP";
+    }
+    return "";
+}
+
+const char* screen_subtitle(Screen screen) {
+    switch (screen) {
+        case Screen::Vault: return "Alle Zugänge. Ein guter Überblick.";
+        case Screen::SecurityCheck: return "Schwache und mehrfach verwendete Passwörter finden.";
+        case Screen::Generator: return "Neue Passwörter und Passphrasen erstellen.";
+        case Screen::Assistant: return "Unterstützung beim Organisieren und Verstehen.";
+        case Screen::Settings: return "Dein Tresor, so wie du ihn brauchst.";
+        case Screen::Remote: return "Terminal und Dateien direkt in deinem Kelvara.";
+    }
+    return "";
+}
+
+}  // namespace kelvara

@@ -1,0 +1,145 @@
+#include "app/file_picker.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/desktop/process.hpp"
+#include "util/text.hpp"
+
+namespace kelvara {
+namespace {
+
+constexpr std::size_t kMaxListing = 5000;
+
+std::filesystem::path start_folder() {
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path("/") : cwd;
+}
+
+bool has_extension(const std::string& name, const std::string& extension) {
+    const std::string lower = ascii_lower(name);
+    const std::string wanted = ascii_lower(extension);
+    return lower.size() > wanted.size() + 1 && lower.ends_with(wanted) &&
+           lower[lower.size() - wanted.size() - 1] == '.';
+}
+
+// The dialog programs of the desktop, in order of preference.
+std::optional<std::vector<std::string>> native_command(const std::string& title, const FileFilter& filter) {
+    if (auto zenity = platform::find_program("zenity"))
+        return std::vector<std::string>{zenity->string(), "--file-selection", "--title=" + title,
+                                        "--file-filter=" + filter.name + " | *." + filter.extension};
+    if (auto kdialog = platform::find_program("kdialog"))
+        return std::vector<std::string>{kdialog->string(), "--title", title, "--getopenfilename",
+                                        start_folder().string(), "*." + filter.extension + "|" + filter.name};
+    return std::nullopt;
+}
+
+}  // namespace
+
+void FilePicker::open(std::string dialog_title, FileFilter file_filter) {
+    if (native_running() || own_open) return;
+    cancel();
+    title = std::move(dialog_title);
+    filter = std::move(file_filter);
+    result_.reset();
+    if (native_allowed_ && native_command(title, filter)) {
+        start_native();
+        return;
+    }
+    own_open = true;
+    error.reset();
+    selected.clear();
+    enter_folder(folder.empty() ? start_folder() : folder);
+}
+
+void FilePicker::start_native() {
+    auto command = native_command(title, filter);
+    auto [tx, rx] = make_channel<std::optional<std::filesystem::path>>(1);
+    native_result_.emplace(std::move(rx));
+    native_done_ = false;
+    native_ = std::thread([this, argv = std::move(*command), tx = std::move(tx)]() mutable {
+        std::optional<std::filesystem::path> chosen;
+        auto output = platform::run_and_capture(argv, &native_child_);
+        if (!output) {
+            chosen = std::filesystem::path();  // not startable: the own dialog takes over
+        } else if (output->exit_status == 0) {
+            std::string path = output->standard_output;
+            while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+            if (!path.empty() && path.front() == '/') chosen = std::filesystem::path(path);
+        }
+        tx.try_send(std::move(chosen));
+        native_done_ = true;
+        if (waker_) waker_->wake();
+    });
+}
+
+std::optional<std::filesystem::path> FilePicker::take_result() {
+    if (native_result_) {
+        if (auto message = native_result_->try_receive()) {
+            native_result_.reset();
+            if (native_.joinable()) native_.join();
+            if (*message && message->value().empty()) {
+                own_open = true;
+                error.reset();
+                enter_folder(folder.empty() ? start_folder() : folder);
+            } else if (*message) {
+                folder = (*message)->parent_path();
+                result_ = std::move(**message);
+            }
+        }
+    }
+    return std::exchange(result_, std::nullopt);
+}
+
+void FilePicker::cancel() {
+    if (native_.joinable()) {
+        if (pid_t child = native_child_.load(); child > 0) kill(child, SIGTERM);
+        native_.join();
+    }
+    native_result_.reset();
+    own_open = false;
+    listing.clear();
+    selected.clear();
+    error.reset();
+}
+
+void FilePicker::enter_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::vector<FolderItem> items;
+    std::filesystem::directory_iterator it(path, std::filesystem::directory_options::skip_permission_denied, ec);
+    if (ec) {
+        error = "Ordner kann nicht geöffnet werden: " + path.string();
+        return;
+    }
+    for (; it != std::filesystem::directory_iterator() && items.size() < kMaxListing; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.front() == '.') continue;
+        std::error_code type_ec;
+        const bool is_folder = it->is_directory(type_ec);
+        if (!is_folder && !has_extension(name, filter.extension)) continue;
+        items.push_back({name, is_folder});
+    }
+    std::sort(items.begin(), items.end(), [](const FolderItem& a, const FolderItem& b) {
+        if (a.is_folder != b.is_folder) return a.is_folder;
+        return unicode_lower(a.name) < unicode_lower(b.name);
+    });
+    folder = path;
+    listing = std::move(items);
+    selected.clear();
+    error.reset();
+}
+
+void FilePicker::choose_selected() {
+    if (selected.empty()) return;
+    result_ = folder / selected;
+    own_open = false;
+    listing.clear();
+    selected.clear();
+}
+
+}  // namespace kelvara

@@ -1,0 +1,29 @@
+// The desktop program. The run mode is chosen once from the command line; every mode other
+// than the windowed application ends before a window exists.
+#include <cstring>
+#include <initializer_list>
+
+#include "app/desktop_window.hpp"
+#include "strength_worker.hpp"
+
+namespace {
+
+struct ModeSwitch {
+    const char* argument;  // the only argument, compared byte-wise
+    int (*run)();
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Modes the program starts copies of itself in, one line each.
+    const std::initializer_list<ModeSwitch> modes = {
+        {"--password-score-worker", [] { return kelvara::run_password_score_worker(0, 1); }},
+    };
+    if (argc == 2) {
+        for (const auto& mode : modes) {
+            if (std::strcmp(argv[1], mode.argument) == 0) return mode.run();
+        }
+    }
+    return kelvara::run_windowed_application();
+}

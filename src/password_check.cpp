@@ -1,0 +1,324 @@
+#include "password_check.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/os_error.hpp"
+#include "platform/random.hpp"
+#include "strength_worker.hpp"
+#include "util/siphash.hpp"
+#include "util/text.hpp"
+#include "vault.hpp"
+
+extern char** environ;
+
+namespace kelvara {
+namespace {
+
+constexpr std::string_view kAborted = "Passwortprüfung abgebrochen";
+constexpr std::size_t kMaxWorkerOutput = 17;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// A started worker; whoever leaves the scoring step while it still runs kills and reaps it.
+class WorkerProcess {
+public:
+    explicit WorkerProcess(pid_t pid) : pid_(pid) {}
+    WorkerProcess(const WorkerProcess&) = delete;
+    WorkerProcess& operator=(const WorkerProcess&) = delete;
+    ~WorkerProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    pid_t pid() const { return pid_; }
+    void mark_reaped() { pid_ = -1; }
+
+private:
+    pid_t pid_;
+};
+
+// Writes to a pipe whose reader may be gone without letting SIGPIPE end the program: the
+// signal is blocked for this thread and a pending one it caused is taken off again.
+bool write_to_pipe(int fd, std::string_view data) {
+    sigset_t pipe_signal, previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    bool ok = true;
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EPIPE && !already_pending) {
+                const timespec no_wait{};
+                while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+                }
+            }
+            ok = false;
+            break;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ok;
+}
+
+Result<pid_t> spawn_worker(const std::filesystem::path& executable, int child_stdin, int child_stdout) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, child_stdin, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, child_stdout, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Nothing else of ours reaches the worker, even a descriptor someone forgot to mark.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    sigset_t no_signals, default_signals;
+    sigemptyset(&no_signals);
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &no_signals);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string program = executable.string();
+    std::string worker_switch(kPasswordScoreWorkerSwitch);
+    char* const argv[] = {program.data(), worker_switch.data(), nullptr};
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) return fail("Prüfprozess konnte nicht gestartet werden: " + platform::os_error_text(error));
+    return pid;
+}
+
+std::string read_worker_output(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);  // the child is gone: take what is there
+    char buffer[kMaxWorkerOutput];
+    std::size_t size = 0;
+    while (size < sizeof buffer) {
+        const ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    return std::string(buffer, size);
+}
+
+}  // namespace
+
+Result<int> score_password(std::string_view password, const std::atomic<bool>& cancel,
+                           const std::filesystem::path& executable) {
+    if (cancel.load()) return fail(std::string(kAborted));
+
+    int input_pipe[2];
+    if (::pipe2(input_pipe, O_CLOEXEC) != 0) return fail("Prüfeingabe fehlt");
+    FileDescriptor child_stdin(input_pipe[0]), input(input_pipe[1]);
+    int output_pipe[2];
+    if (::pipe2(output_pipe, O_CLOEXEC) != 0) return fail("Prüfergebnis fehlt");
+    FileDescriptor output(output_pipe[0]), child_stdout(output_pipe[1]);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto pid = spawn_worker(executable, child_stdin.get(), child_stdout.get());
+    if (!pid) return fail(pid.error());
+    WorkerProcess worker(*pid);
+    // Our copies of the child's ends would keep its input open and hide the end of its output.
+    child_stdin.reset();
+    child_stdout.reset();
+
+    const std::string_view cut = password.substr(0, utf8_offset(password, kWorkerMaxInputCharacters));
+    if (!write_to_pipe(input.get(), cut)) return fail("Prüfeingabe konnte nicht übergeben werden");
+    input.reset();
+
+    int status = 0;
+    for (;;) {
+        if (cancel.load()) return fail(std::string(kAborted));
+        const pid_t done = ::waitpid(worker.pid(), &status, WNOHANG);
+        if (done == worker.pid()) {
+            worker.mark_reaped();
+            break;
+        }
+        if (done < 0 && errno == ECHILD) {
+            // Reaped elsewhere: nothing left to kill, and no exit status to trust.
+            worker.mark_reaped();
+            return fail("Passwortprüfung fehlgeschlagen");
+        }
+        if (std::chrono::steady_clock::now() - start >= kWorkerTimeLimit) return fail(std::string(kAborted));
+        std::this_thread::sleep_for(kWorkerPollInterval);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("Passwortprüfung fehlgeschlagen");
+
+    const std::string result = read_worker_output(output.get());
+    if (result.size() != 2 || result[0] < '0' || result[0] > '4' || result[1] != '\n')
+        return fail("Ungültiges Prüfergebnis");
+    return result[0] - '0';
+}
+
+std::string_view finding_label(const SecurityFinding& finding) {
+    if (finding.weak && finding.reused) return "Schwach und wiederverwendet";
+    return finding.weak ? "Schwach" : "Wiederverwendet";
+}
+
+std::vector<CheckItem> collect_check_items(const VaultData& vault) {
+    std::vector<CheckItem> items;
+    for (const auto& entry : vault.entries) {
+        if (entry.kind != EntryKind::Login && entry.kind != EntryKind::Server) continue;
+        if (entry.password.empty()) continue;
+        items.push_back({entry.id, entry.password});
+    }
+    return items;
+}
+
+namespace {
+
+SecurityCheckResult check_items(const std::vector<CheckItem>& items, const std::atomic<bool>& cancel,
+                                const std::filesystem::path& executable) {
+    // A fresh key per run: the table never holds anything comparable across runs.
+    WipedBuffer key(kSipHashKeySize);
+    key.resize(kSipHashKeySize);
+    if (!platform::fill_random(key.bytes())) return fail(std::string(kCheckFailedText));
+    const SipHashKey hash_key(key.data(), kSipHashKeySize);
+
+    struct Seen {
+        std::size_t count;
+        bool weak;
+    };
+    std::unordered_map<std::uint64_t, Seen> table;
+    std::vector<std::uint64_t> hashes;  // one per item, in order
+    hashes.reserve(items.size());
+    for (const auto& item : items) {
+        if (cancel.load()) return fail(std::string(kAborted));
+        auto plain = item.password.reveal();
+        if (!plain) return fail("Passwort konnte nicht geprüft werden");
+        const std::uint64_t hash = siphash_1_3(hash_key, plain->view());
+        if (auto seen = table.find(hash); seen != table.end()) {
+            ++seen->second.count;
+        } else {
+            auto score = score_password(plain->view(), cancel, executable);
+            if (!score) return fail(std::string(kCheckFailedText));
+            table.emplace(hash, Seen{1, *score < 3});
+        }
+        hashes.push_back(hash);
+    }
+
+    std::vector<SecurityFinding> findings;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Seen& seen = table.at(hashes[i]);
+        const bool reused = seen.count >= 2;
+        if (seen.weak || reused) findings.push_back({items[i].entry_id, seen.weak, reused});
+    }
+    return findings;
+}
+
+}  // namespace
+
+void run_security_check(std::vector<CheckItem> items, CancelFlag cancel, Sender<SecurityCheckResult> result,
+                        const std::filesystem::path& executable) {
+    auto outcome = check_items(items, *cancel, executable);
+    result.try_send(std::move(outcome));  // a closed channel means nobody waits any more
+}
+
+// ---- SecurityCheck ----
+
+SecurityCheck::SecurityCheck()
+    : body_([](std::vector<CheckItem> items, CancelFlag cancel, Sender<SecurityCheckResult> result) {
+          run_security_check(std::move(items), std::move(cancel), std::move(result));
+      }) {}
+
+SecurityCheck::~SecurityCheck() {
+    cancel();
+    join_finished_workers(true);
+}
+
+Status SecurityCheck::start(std::vector<CheckItem> items) {
+    cancel();
+    join_finished_workers(false);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto [sender, receiver] = make_channel<SecurityCheckResult>(1);
+    try {
+        std::thread thread([items = std::move(items), flag, sender = std::move(sender), finished,
+                            body = body_]() mutable {
+            // The kernel keeps 15 bytes of a thread name, so "klv-health-check" loses its last letter.
+            pthread_setname_np(pthread_self(), "klv-health-chec");
+            try {
+                body(std::move(items), flag, std::move(sender));
+            } catch (...) {
+                // Nothing sent: the session reports the check as ended.
+            }
+            finished->store(true);
+        });
+        workers_.push_back({std::move(thread), std::move(finished)});
+    } catch (const std::system_error&) {
+        return fail(std::string(kCheckNotStartedText));
+    }
+    receiver_.emplace(std::move(receiver));
+    cancel_ = std::move(flag);
+    findings_.reset();
+    return {};
+}
+
+void SecurityCheck::cancel() {
+    if (cancel_) cancel_->store(true);
+    cancel_.reset();
+    receiver_.reset();
+}
+
+std::optional<std::string> SecurityCheck::poll() {
+    join_finished_workers(false);
+    if (!receiver_) return std::nullopt;
+    if (auto result = receiver_->try_receive()) {
+        cancel_.reset();
+        receiver_.reset();
+        if (!*result) return std::move(result->error());
+        findings_ = std::move(**result);
+        return std::nullopt;
+    }
+    if (receiver_->disconnected()) {
+        cancel_.reset();
+        receiver_.reset();
+        return std::string(kCheckEndedText);
+    }
+    return std::nullopt;
+}
+
+void SecurityCheck::join_finished_workers(bool wait) {
+    std::erase_if(workers_, [wait](Worker& worker) {
+        if (!wait && !worker.finished->load()) return false;
+        worker.thread.join();
+        return true;
+    });
+}
+
+}  // namespace kelvara

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The real program under Xvfb: its window has the right title and size, and closing it ends
+# the process with status 0.
+set -euo pipefail
+kelvara=$1
+close_window=$2
+
+work=$(mktemp -d)
+cleanup() {
+    [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null || true
+    [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Xvfb picks a free display number itself and reports it.
+Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "Xvfb did not start"; exit 1; }
+export DISPLAY=":$(cat "$work/display")"
+
+# Mesa's software driver keeps a few blocks until exit and is unloaded before the leak check
+# runs, so its frames cannot be named in a suppression; leaks of our own code are checked by
+# the unit and UI tests.
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" XDG_DATA_HOME="$work/data" "$kelvara" >"$work/out" 2>&1 &
+app_pid=$!
+
+window=$(timeout 60 xdotool search --sync --name '^Orvens Kelvara v1\.4\.0$' | head -1)
+[ -n "$window" ] || { echo "no window"; cat "$work/out"; exit 1; }
+title=$(xdotool getwindowname "$window")
+geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/^ *Geometry: //p')
+echo "window $window: \"$title\" $geometry"
+[ "$title" = "Orvens Kelvara v1.4.0" ] || { echo "wrong title"; exit 1; }
+[ "$geometry" = "1240x780" ] || { echo "wrong size"; exit 1; }
+
+"$close_window" "$window"
+status=0
+timeout 30 tail --pid="$app_pid" -f /dev/null || { echo "did not exit after close"; exit 1; }
+wait "$app_pid" || status=$?
+app_pid=
+cat "$work/out"
+[ "$status" -eq 0 ] || { echo "exit status $status"; exit 1; }
+# Nothing was created: the window opened on the creation page.
+[ ! -e "$work/data/norlan/Kelvara/data/vault.klv" ] || { echo "a vault file appeared"; exit 1; }
+echo "ok"

@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <sstream>
 #include <thread>
 
-#include "child_process.hpp"
 #include "memory_scan.hpp"
+#include "peers.hpp"
 #include "util/text.hpp"
 
 namespace kelvara {
@@ -18,46 +16,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class XServer {
-public:
-    XServer() {
-        process_ = test::ChildProcess::spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "64x64x24"},
-                                             {.extra_out = true});
-        if (!process_) return;
-        if (auto number = test::read_line(process_->extra_fd(), 20s)) display_ = ":" + *number;
-    }
-    bool running() const { return !display_.empty(); }
-    const std::string& display() const { return display_; }
-
-private:
-    std::optional<test::ChildProcess> process_;
-    std::string display_;
-};
-
-std::vector<std::string> xclip(const std::string& display, std::initializer_list<std::string> args) {
-    std::vector<std::string> argv{"xclip", "-display", display, "-selection", "clipboard"};
-    argv.insert(argv.end(), args);
-    return argv;
-}
-
-// What another program pastes for `target`, or nothing when the clipboard offers none.
-std::optional<std::string> paste(const std::string& display, const std::string& target = "UTF8_STRING") {
-    auto result = test::run_program(xclip(display, {"-o", "-t", target}));
-    if (result.status != 0) return std::nullopt;
-    return std::string(result.out.begin(), result.out.end());
-}
-
-std::vector<std::string> offered_targets(const std::string& display) {
-    std::vector<std::string> targets;
-    std::istringstream lines(paste(display, "TARGETS").value_or(""));
-    for (std::string line; std::getline(lines, line);) targets.push_back(line);
-    return targets;
-}
-
-bool offers(const std::vector<std::string>& targets, std::string_view target) {
-    return std::find(targets.begin(), targets.end(), target) != targets.end();
-}
+using test::offered_targets;
+using test::offers;
+using test::paste;
+using test::xclip;
+using test::XServer;
 
 std::string latin1(std::string_view utf8_text) {
     std::string out;
@@ -121,6 +84,15 @@ TEST_F(ClipboardTest, LargeTextArrivesIntactInPieces) {
     ASSERT_TRUE(copy_with_timed_clear(service, text, 60));
     EXPECT_EQ(paste(x_.display()), text);
     EXPECT_EQ(paste(x_.display(), "STRING"), latin1(text));
+
+    // A requestor that goes away in the middle of a transfer costs that transfer only.
+    for (auto delay : {0ms, 20ms, 60ms}) {
+        auto quitter = test::ChildProcess::spawn(xclip(x_.display(), {"-o", "-t", "UTF8_STRING"}), {.out = true});
+        ASSERT_TRUE(quitter);
+        std::this_thread::sleep_for(delay);
+        quitter->stop();
+    }
+    EXPECT_EQ(paste(x_.display()), text);
 }
 
 TEST_F(ClipboardTest, ClearsOnlyItsOwnCopyAndOnlyAtTheLastDeadline) {

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "child_process.hpp"
+#include "peers.hpp"
 #include "session_lock.hpp"
 #include "test_support.hpp"
 #include "util/channel.hpp"
@@ -15,57 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kPeerScript = std::string(KELVARA_TEST_DATA) + "/../peers/logind_peer.py";
-
-void use_bus_addresses(const std::string& address) {
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-}
-
-class PrivateBus {
-public:
-    PrivateBus() {
-        const auto config = dir_ / "bus.conf";
-        test::write_file(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig><type>session</type><listen>unix:path=" +
-                                     (dir_ / "bus").string() +
-                                     "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                     "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                     "<allow own=\"*\"/></policy></busconfig>\n");
-        daemon_ = test::ChildProcess::spawn(
-            {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=3"}, {.extra_out = true});
-        if (!daemon_) return;
-        if (auto line = test::read_line(daemon_->extra_fd(), 10s)) address_ = *line;
-    }
-
-    bool running() const { return !address_.empty(); }
-    const std::string& address() const { return address_; }
-    void kill() { daemon_.reset(); }
-
-private:
-    test::TempDir dir_;
-    std::optional<test::ChildProcess> daemon_;
-    std::string address_;
-};
-
-// The logind stand-in; `session_pid` is the process whose session it knows.
-class LogindPeer {
-public:
-    LogindPeer(const std::string& address, pid_t session_pid) {
-        process_ = test::ChildProcess::spawn({"/usr/bin/python3", kPeerScript, address, std::to_string(session_pid)},
-                                             {.in = true, .out = true});
-        ready_ = process_ && test::read_line(process_->out_fd(), 10s) == "ready";
-    }
-    bool ready() const { return ready_; }
-    bool send(const std::string& command) {
-        return test::write_all(process_->in_fd(), command + "\n") && test::read_line(process_->out_fd(), 10s) == "ok";
-    }
-
-private:
-    std::optional<test::ChildProcess> process_;
-    bool ready_ = false;
-};
+using test::LogindPeer;
+using test::PrivateBus;
+using test::use_bus_addresses;
 
 class SessionLockTest : public ::testing::Test {
 protected:

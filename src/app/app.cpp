@@ -157,7 +157,8 @@ ClipboardResult SessionController::copy_secret(std::string_view text, std::optio
     const std::int64_t requested = requested_seconds.value_or(clipboard_clear_seconds);
     auto copied = copy_with_timed_clear(clipboard, text, requested);
     // The clipboard thread notices its deadline within 25 ms; the frame comes just after.
-    if (copied) clipboard_clear_at_ = now() + std::chrono::seconds(clamp_clear_delay(requested)) + std::chrono::milliseconds(50);
+    if (copied)
+        clipboard_clear_at_ = now() + std::chrono::seconds(clamp_clear_delay(requested)) + std::chrono::milliseconds(50);
     return copied;
 }
 

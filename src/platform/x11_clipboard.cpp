@@ -125,7 +125,8 @@ struct X11ClipboardOwner::Impl {
         scratch.clear();
         scratch.reserve(std::min(limit, text.size() - offset));
         std::size_t at = offset;
-        while (at < view.size() && scratch.size() < limit) scratch.push_back(static_cast<std::uint8_t>(decode_utf8_at(view, at)));
+        while (at < view.size() && scratch.size() < limit)
+            scratch.push_back(static_cast<std::uint8_t>(decode_utf8_at(view, at)));
         put_secret(requestor, property, type, scratch);
         sodium_memzero(scratch.data(), scratch.size());
         scratch.clear();
@@ -235,7 +236,10 @@ struct X11ClipboardOwner::Impl {
                 break;
             case XCB_SELECTION_CLEAR: {
                 const auto& clear = reinterpret_cast<const xcb_selection_clear_event_t&>(event);
-                if (clear.selection == clipboard && clear.owner == window) {
+                // A clear stamped before our latest take belongs to an earlier ownership: it
+                // can wait in `deferred` while we take the clipboard back for a new copy.
+                const bool stale = static_cast<std::int32_t>(clear.time - owned_since) < 0;
+                if (clear.selection == clipboard && clear.owner == window && !stale) {
                     owned = false;  // another client's data now: never touched by us
                     drop_all_transfers();
                 }
@@ -306,7 +310,8 @@ std::expected<std::unique_ptr<X11ClipboardOwner>, ClipboardFault> X11ClipboardOw
         const int code = error->error_code;
         std::free(error);
         impl->window = XCB_NONE;
-        return std::unexpected(ClipboardFault{ClipboardFailure::Unknown, "the X server refused the window (error " + std::to_string(code) + ")"});
+        return std::unexpected(ClipboardFault{ClipboardFailure::Unknown,
+                                              "the X server refused the window (error " + std::to_string(code) + ")"});
     }
 
     const std::array<std::pair<const char*, xcb_atom_t*>, 9> names{{

@@ -177,7 +177,8 @@ inline ProgramOutput run_program(const std::vector<std::string>& argv, std::stri
         result.out.resize(filled + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n <= 0) break;
     }
-    result.status = child->wait_for(std::chrono::milliseconds(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count())));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    result.status = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
     return result;
 }
 

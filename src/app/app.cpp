@@ -59,6 +59,8 @@ void SessionController::lock_session() {
     project_editor.reset();
     selected_entry.reset();
     filter = ProjectFilter::all();
+    stop_bridge(*this);
+    bridge.mcp_access = bridge.browser_autofill = false;
     vault.reset();
     status.reset();
     unlock_error.reset();
@@ -137,6 +139,7 @@ void SessionController::begin_frame(const FrameInput& input) {
             set_status("Automatisch gesperrt (Inaktivität)");
         }
     }
+    drain_bridge(*this);
     if (auto chosen = key_file_picker.take_result()) key_file = std::move(*chosen);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/bridge.hpp"
 #include "app/file_picker.hpp"
 #include "app/waker.hpp"
 #include "clipboard.hpp"
@@ -103,6 +104,9 @@ public:
     // The same, reporting "Kopiert" or "Kopieren fehlgeschlagen: …" in the status line.
     void copy_secret_with_status(std::string_view text);
 
+    // local bridge: per-session switches, server, request queue, the approval on screen
+    BridgeState bridge;
+
     // navigation
     Screen screen = Screen::Vault;
     ProjectFilter filter;
@@ -138,7 +142,11 @@ public:
     void request_repaint_after(Duration delay);
     std::optional<Instant> take_repaint_deadline();
 
-    void set_waker(Waker* waker) { waker_ = waker; key_file_picker.set_waker(waker); }
+    void set_waker(Waker* waker) {
+        waker_ = waker;
+        key_file_picker.set_waker(waker);
+        bridge.set_waker(waker);
+    }
     Waker* waker() const { return waker_; }
 
     // Started once at program start; without one (or once it lost its bus) focus loss locks,

@@ -5,6 +5,7 @@
 
 #include <imgui_internal.h>
 
+#include "app/bridge.hpp"
 #include "app/icons.hpp"
 #include "app/projects.hpp"
 #include "app/secret_field.hpp"
@@ -315,6 +316,7 @@ void draw_application_frame(SessionController& app, const FrameInput& input) {
         draw_unlock_page(app);
     }
     ImGui::End();
+    draw_bridge_windows(app);
     draw_file_picker(app.key_file_picker);
     draw_status_toast(app);
     app.end_frame();

@@ -1,0 +1,80 @@
+// The two approval windows of the local bridge. Both act only through the controller's bridge
+// functions; what a click releases is decided there.
+#include <algorithm>
+#include <string>
+
+#include "app/app.hpp"
+#include "app/bridge.hpp"
+#include "app/ui_recorder.hpp"
+#include "app/widgets.hpp"
+
+namespace kelvara {
+namespace {
+
+constexpr ImGuiWindowFlags kApprovalFlags =
+    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings;
+
+void center_next_window() {
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    ImGui::SetNextWindowPos({display.x / 2, display.y / 2}, ImGuiCond_Appearing, {0.5f, 0.5f});
+}
+
+void draw_password_window(SessionController& app) {
+    static constexpr const char* kTitle = "🔐 Zugriff über die lokale MCP-Schnittstelle";
+    enum class Choice { None, Deny, Release } choice = Choice::None;
+    center_next_window();
+    if (ImGui::Begin((std::string(kTitle) + "###bridge-password").c_str(), nullptr, kApprovalFlags)) {
+        record_last_item(ItemKind::Window, kTitle);
+        ui_text(std::string("Ein lokales Programm möchte ") + "das Passwort" + " von:");
+        ui_text("„" + password_approval_title(app) + "“", colors::kMainText, FontRole::Lead);
+        space(8);
+        if (ui_button("Ablehnen")) choice = Choice::Deny;
+        ImGui::SameLine();
+        if (ui_button("✔ Freigeben")) choice = Choice::Release;
+    }
+    ImGui::End();
+    if (choice != Choice::None) answer_password_approval(app, choice == Choice::Release);
+}
+
+void draw_browser_window(SessionController& app) {
+    if (withdraw_unavailable_browser_approval(app)) return;
+    const auto candidates = browser_approval_candidates(app);
+    const std::string origin = app.bridge.approval->params["origin"].get<std::string>();
+    static constexpr const char* kTitle = "Browser-Anmeldung freigeben";
+    bool denied = false;
+    std::optional<std::size_t> picked;
+    center_next_window();
+    if (ImGui::Begin((std::string(kTitle) + "###bridge-browser").c_str(), nullptr, kApprovalFlags)) {
+        record_last_item(ItemKind::Window, kTitle);
+        ui_text(origin, colors::kMainText, FontRole::Lead);
+        ui_text("Eine lokale Anwendung fordert einen Login für diese Adresse an.");
+        ui_text("Nur freigeben, wenn du Autofill gerade selbst gestartet hast.", colors::kSecondaryText, FontRole::Small);
+        space(6);
+        const float row = ImGui::GetFrameHeightWithSpacing();
+        const float height = std::min(260.0f, row * static_cast<float>(candidates.size()) + 8.0f);
+        if (ImGui::BeginChild("bridge-candidates", {420, height}, false, ImGuiWindowFlags_NoSavedSettings)) {
+            for (const std::size_t index : candidates) {
+                const Entry& entry = app.vault->data.entries[index];
+                const std::string label = entry.title + " · " + entry.username + "##candidate-" + std::to_string(index);
+                if (ui_button(label.c_str())) picked = index;
+            }
+        }
+        ImGui::EndChild();
+        space(6);
+        if (ui_button("Ablehnen")) denied = true;
+    }
+    ImGui::End();
+    if (picked || denied) answer_browser_approval(app, picked);
+}
+
+}  // namespace
+
+void draw_bridge_windows(SessionController& app) {
+    if (!app.bridge.approval) return;
+    if (app.bridge.approval->method == "browser_fill")
+        draw_browser_window(app);
+    else
+        draw_password_window(app);
+}
+
+}  // namespace kelvara

@@ -11,6 +11,8 @@
 
 #include "app/file_picker.hpp"
 #include "app/waker.hpp"
+#include "generator.hpp"
+#include "password_check.hpp"
 #include "clipboard.hpp"
 #include "secret_edit.hpp"
 #include "session_lock.hpp"
@@ -66,7 +68,8 @@ inline constexpr std::chrono::seconds kPendingLifetime{120};
 
 class SessionController {
 public:
-    SessionController(const Clock& clock, std::filesystem::path vault_path, KdfParams kdf = {});
+    SessionController(const Clock& clock, std::filesystem::path vault_path, KdfParams kdf = {},
+                      const std::filesystem::path& strength_worker = kOwnExecutable);
     SessionController(const SessionController&) = delete;
     SessionController& operator=(const SessionController&) = delete;
 
@@ -102,6 +105,13 @@ public:
     ClipboardResult copy_secret(std::string_view text, std::optional<std::int64_t> requested_seconds = std::nullopt);
     // The same, reporting "Kopiert" or "Kopieren fehlgeschlagen: …" in the status line.
     void copy_secret_with_status(std::string_view text);
+
+    // password tools: generator options and last result; the security check and its findings
+    GeneratorState generator;
+    SecurityCheck security_check;
+    void start_security_check();
+    // Opens an entry from elsewhere (a finding): selects it and shows the Vault screen.
+    void show_entry(const std::string& entry_id);
 
     // navigation
     Screen screen = Screen::Vault;

@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include "app/icons.hpp"
+#include "app/tools.hpp"
 #include "app/projects.hpp"
 #include "app/secret_field.hpp"
 #include "app/ui_recorder.hpp"
@@ -148,7 +149,15 @@ void draw_content(SessionController& app) {
             ImGui::EndChild();
             break;
         case Screen::SecurityCheck:
+            begin_panel("central_panel", area, colors::kPageBackground, 24);
+            draw_security_check_screen(app);
+            ImGui::EndChild();
+            break;
         case Screen::Generator:
+            begin_panel("central_panel", area, colors::kPageBackground, 24);
+            draw_generator_screen(app);
+            ImGui::EndChild();
+            break;
         case Screen::Settings:
             begin_panel("central_panel", area, colors::kPageBackground, 24);
             ImGui::EndChild();

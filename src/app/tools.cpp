@@ -23,8 +23,18 @@ bool mode_label(const char* label, bool selected) {
 
 void slider(const char* label, std::size_t& value, int min, int max) {
     int v = static_cast<int>(value);
+    // Room for the label on the right of the slider.
+    ImGui::SetNextItemWidth(std::min(360.0f, ImGui::GetContentRegionAvail().x - 90.0f));
     if (ImGui::SliderInt(label, &v, min, max)) value = static_cast<std::size_t>(std::clamp(v, min, max));
     record_last_item(ItemKind::Field, label);
+}
+
+// A rule across the card's inner width.
+void card_separator() {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float width = ImGui::CalcItemWidth();
+    ImGui::GetWindowDrawList()->AddLine({at.x, at.y + 4}, {at.x + width, at.y + 4}, rgb(colors::kBorder));
+    ImGui::Dummy({width, 9});
 }
 
 // An entry title that opens the entry: accent colour, underlined while hovered.
@@ -72,13 +82,13 @@ void draw_options(GeneratorState& generator) {
 void draw_result(SessionController& app) {
     GeneratorState& generator = app.generator;
     space(12);
-    ImGui::Separator();
+    card_separator();
     ui_text("Ergebnis", colors::kSecondaryText);
     draw_revealed_secret(generator.result.view(), colors::kMainText);
     if (generator.result.empty()) return;
     const QuickStrength strength = quick_strength(generator.result.view());
     const std::string bar_text = "Schnellprüfung: " + std::string(strength.label);
-    ImGui::ProgressBar(std::clamp(strength.fraction, 0.0f, 1.0f), {-1, 0}, bar_text.c_str());
+    ImGui::ProgressBar(std::clamp(strength.fraction, 0.0f, 1.0f), {ImGui::CalcItemWidth(), 0}, bar_text.c_str());
     record_last_item(ItemKind::Text, bar_text);
     if (ActionButton(kIconCopy, "Kopieren", false)) app.copy_secret_with_status(generator.result.view());
 }
@@ -104,7 +114,7 @@ void draw_security_check_screen(SessionController& app) {
     if (running) ui_text("Passwörter werden geprüft …", colors::kSecondaryText);
     const auto& findings = app.security_check.findings();
     if (app.vault && findings) {
-        ImGui::Separator();
+        card_separator();
         if (findings->empty()) {
             ui_text("Keine schwachen oder wiederverwendeten Passwörter gefunden.", colors::kSecondaryText);
         } else {

@@ -55,6 +55,7 @@ void SessionController::lock_session() {
     // The text widgets keep their own copies of what was typed.
     wipe_secret_field_state();
     project_editor.reset();
+    entry_view.close_all();
     selected_entry.reset();
     filter = ProjectFilter::all();
     vault.reset();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/entry_state.hpp"
 #include "app/file_picker.hpp"
 #include "app/waker.hpp"
 #include "secret_edit.hpp"
@@ -98,6 +99,9 @@ public:
     std::optional<std::string> selected_entry;
     std::optional<ProjectEditor> project_editor;
     float credential_list_width = 280.0f;  // the user can drag it between 260 and 360
+
+    // entry list, detail view and editor
+    EntryViewState entry_view;
 
     const Clock& clock() const { return clock_; }
     Instant now() const { return clock_.now(); }

@@ -87,13 +87,13 @@ TEST(UrlTest, ParsesAsBrowsersDo) {
     EXPECT_EQ(url->origin(), "https://example.com:8443");
 }
 
-struct Run {
+struct ProgramRun {
     bool started = false;
     std::string output;
 };
 
-Run run(const std::vector<std::string>& args) {
-    Run result;
+ProgramRun run(const std::vector<std::string>& args) {
+    ProgramRun result;
     int fds[2];
     if (pipe(fds) != 0) return result;
     posix_spawn_file_actions_t actions;
@@ -137,7 +137,7 @@ console.log(JSON.stringify(cases.map((input) => {
   } catch (e) { return null; }
 })));
 )JS");
-    const Run node = run({"node", (dir / "parse.js").string(), (dir / "cases.json").string()});
+    const ProgramRun node = run({"node", (dir / "parse.js").string(), (dir / "cases.json").string()});
     ASSERT_TRUE(node.started) << "node could not be started; scripts/setup-deps installs it";
     const auto answers = nlohmann::json::parse(node.output, nullptr, false);
     ASSERT_TRUE(answers.is_array()) << node.output;

@@ -134,7 +134,9 @@ struct X11ClipboardOwner::Impl {
     }
 
     void select_property_events(xcb_window_t target_window, bool on) {
-        const std::uint32_t mask = on ? XCB_EVENT_MASK_PROPERTY_CHANGE : 0;
+        // Structure events tell us when the requestor window is destroyed: X reuses the ids
+        // of a client that is gone, and a new paste must not continue a dead transfer.
+        const std::uint32_t mask = on ? XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY : 0;
         xcb_change_window_attributes(conn, target_window, XCB_CW_EVENT_MASK, &mask);
     }
 
@@ -146,12 +148,18 @@ struct X11ClipboardOwner::Impl {
         if (!still_used) select_property_events(requestor, false);
     }
 
+    void forget_window(xcb_window_t gone) {
+        std::erase_if(transfers, [&](const Transfer& t) { return t.requestor == gone; });
+    }
+
     void drop_all_transfers() {
         while (!transfers.empty()) drop_transfer(transfers.begin());
     }
 
     // Large content: announce the size with INCR and send pieces as the requestor asks.
     bool start_transfer(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, Encoding encoding, std::size_t size) {
+        // A new request into the same property replaces what was going on there.
+        std::erase_if(transfers, [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
         if (transfers.size() >= kMaxTransfers) return false;
         select_property_events(requestor, true);
         const auto announced = static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
@@ -225,12 +233,12 @@ struct X11ClipboardOwner::Impl {
     void handle(const xcb_generic_event_t& event, std::span<const std::uint8_t> text) {
         switch (event.response_type & kEventTypeMask) {
             case 0: {  // a protocol error, most often a requestor window that is gone
-                const auto& error = reinterpret_cast<const xcb_generic_error_t&>(event);
-                const auto it = std::find_if(transfers.begin(), transfers.end(),
-                                             [&](const Transfer& t) { return t.requestor == error.resource_id; });
-                if (it != transfers.end()) transfers.erase(it);
+                forget_window(reinterpret_cast<const xcb_generic_error_t&>(event).resource_id);
                 break;
             }
+            case XCB_DESTROY_NOTIFY:
+                forget_window(reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window);
+                break;
             case XCB_SELECTION_REQUEST:
                 on_selection_request(reinterpret_cast<const xcb_selection_request_event_t&>(event), text);
                 break;

@@ -92,6 +92,9 @@ TEST_F(ClipboardTest, LargeTextArrivesIntactInPieces) {
         std::this_thread::sleep_for(delay);
         quitter->stop();
     }
+    // The server gives the next client the ids of the one that quit; answers still on their
+    // way to the old window would land on the new one, a race of the protocol itself.
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(paste(x_.display()), text);
 }
 

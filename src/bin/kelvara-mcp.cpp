@@ -1,0 +1,29 @@
+// kelvara-mcp: the MCP server of AI clients and the native-messaging host of the browser
+// extension; every request goes to the running desktop program's bridge.
+#include <unistd.h>
+
+#include <csignal>
+
+#include "mcp/bridge_client.hpp"
+#include "mcp/mcp_server.hpp"
+#include "mcp/native_messaging.hpp"
+
+int main(int argc, char** argv) {
+    // A client that closes its end must not kill us mid-answer.
+    std::signal(SIGPIPE, SIG_IGN);
+    using namespace kelvara::mcp;
+    const BridgeCall bridge = [](std::string_view method, const kelvara::json& params) {
+        return bridge_call(session_file_path(), method, params);
+    };
+    try {
+        switch (choose_mode(argc, argv)) {
+            case RunMode::Mcp: run_mcp(STDIN_FILENO, STDOUT_FILENO, bridge); break;
+            case RunMode::NativeMessaging: run_native_messaging(STDIN_FILENO, STDOUT_FILENO, bridge); break;
+            case RunMode::Refuse: break;
+        }
+    } catch (const std::exception&) {
+        // Only memory exhaustion gets here; end quietly rather than abort.
+        return 1;
+    }
+    return 0;
+}

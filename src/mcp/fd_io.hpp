@@ -1,0 +1,31 @@
+#pragma once
+// Blocking reads and writes on the standard streams, with every byte in wiped buffers.
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "secret_memory.hpp"
+
+namespace kelvara::mcp {
+
+// Splits a byte stream into lines of at most `limit` bytes, line feed included.
+class LineReader {
+public:
+    LineReader(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
+    // The next line with its line feed; nothing at end of input, on a read error, for a line
+    // longer than the limit and for a last line without a line feed.
+    std::optional<WipedBuffer> next();
+
+private:
+    int fd_;
+    std::size_t limit_;
+    WipedBuffer pending_;
+    bool ended_ = false;
+};
+
+// False at end of input (before `size` bytes) or on a read error.
+bool read_exact(int fd, void* data, std::size_t size);
+// Errors are ignored: a client that went away gets no answer.
+void write_all(int fd, std::string_view bytes);
+
+}  // namespace kelvara::mcp

@@ -1,0 +1,56 @@
+#include "mcp/native_messaging.hpp"
+
+#include <array>
+
+#include "mcp/fd_io.hpp"
+#include "secret_wire.hpp"
+
+namespace kelvara::mcp {
+
+RunMode choose_mode(int argc, const char* const* argv) {
+    if (argc < 2 || argv[1] == nullptr) return RunMode::Mcp;
+    const std::string_view first = argv[1];
+    if (!first.starts_with("chrome-extension://")) return RunMode::Mcp;
+    return first == kExtensionOrigin ? RunMode::NativeMessaging : RunMode::Refuse;
+}
+
+void run_native_messaging(int input, int output, const BridgeCall& bridge) {
+    std::array<std::uint8_t, 4> header{};
+    if (!read_exact(input, header.data(), header.size())) return;
+    const std::uint32_t length = header[0] | (std::uint32_t{header[1]} << 8) | (std::uint32_t{header[2]} << 16) |
+                                 (std::uint32_t{header[3]} << 24);
+    if (length == 0 || length > kNativeInputLimit) return;
+    WipedBuffer message(length);
+    if (!read_exact(input, message.data(), length)) return;
+    message.set_filled(length);
+
+    auto parsed = parse_json(message.view());
+    if (!parsed || !parsed->is_object()) return;
+    const auto origin = parsed->find("origin");
+    if (origin == parsed->end() || !origin->is_string()) return;
+    json params = json::object();
+    params["origin"] = *origin;
+
+    auto answer = bridge("browser_fill", params);
+    WipedBuffer reply;
+    if (answer) {
+        reply.append(R"({"ok":true,"login":)");
+        dump_json_into(reply, *answer);
+        reply.append(R"(,"error":null})");
+        wipe_json(*answer);
+    } else {
+        reply.append(R"({"ok":false,"login":null,"error":)");
+        dump_json_into(reply, json(answer.error()));
+        reply.push_back('}');
+    }
+    if (reply.size() > kNativeOutputLimit) return;
+    const auto size = static_cast<std::uint32_t>(reply.size());
+    const std::array<char, 4> prefix{static_cast<char>(size & 0xFF), static_cast<char>((size >> 8) & 0xFF),
+                                     static_cast<char>((size >> 16) & 0xFF), static_cast<char>((size >> 24) & 0xFF)};
+    WipedBuffer framed(reply.size() + 4);
+    framed.append(prefix.data(), prefix.size());
+    framed.append(reply.view());
+    write_all(output, framed.view());
+}
+
+}  // namespace kelvara::mcp

@@ -1,0 +1,23 @@
+#pragma once
+// The browser side of kelvara-mcp: one autofill request in Chrome's native-messaging framing
+// (4-byte little-endian length, then UTF-8 JSON), answered once.
+#include <string_view>
+
+#include "mcp/bridge_client.hpp"
+
+namespace kelvara::mcp {
+
+// "chrome-extension://" + the companion extension's fixed id + "/".
+inline constexpr std::string_view kExtensionOrigin = "chrome-extension://hgkdpoefmnaljbciophgkdnemlfaicjb/";
+inline constexpr std::size_t kNativeInputLimit = 4'096;
+inline constexpr std::size_t kNativeOutputLimit = 1'048'576;
+
+enum class RunMode { Mcp, NativeMessaging, Refuse };
+// Only the first argument counts; another extension's origin gets nothing at all.
+RunMode choose_mode(int argc, const char* const* argv);
+
+// Reads one request, asks the bridge for "browser_fill" and writes one reply. Framing errors
+// end silently.
+void run_native_messaging(int input, int output, const BridgeCall& bridge);
+
+}  // namespace kelvara::mcp

@@ -1,0 +1,179 @@
+#include "mcp/mcp_server.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "mcp/native_messaging.hpp"
+#include "test_support.hpp"
+
+namespace kelvara::mcp {
+namespace {
+
+struct BridgeLog {
+    std::vector<std::pair<std::string, json>> calls;
+    Result<json> answer = json{{"username", "u"}, {"password", "geheim"}};
+
+    BridgeCall bridge() {
+        return [this](std::string_view method, const json& params) -> Result<json> {
+            calls.emplace_back(std::string(method), params);
+            return answer;
+        };
+    }
+};
+
+std::string answer_to(std::string_view line, BridgeLog& log) {
+    auto answer = handle_mcp_line(line, log.bridge());
+    return answer ? std::string(answer->view()) : std::string("<keine Antwort>");
+}
+
+TEST(McpLine, AnswersByMethod) {
+    struct Case {
+        const char* line;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"x":1}})",
+         R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"kelvara","version":"1.4.0"}}})"
+         "\n"},
+        {"  {\"id\":null,\"method\":\"ping\"}\r\n", "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}\n"},
+        {R"({"id":"a","method":"resources/list"})",
+         "{\"error\":{\"code\":-32601,\"message\":\"Methode nicht unterstützt\"},\"id\":\"a\",\"jsonrpc\":\"2.0\"}\n"},
+        {R"({"id":[1],"method":7})",
+         "{\"error\":{\"code\":-32601,\"message\":\"Methode nicht unterstützt\"},\"id\":[1],\"jsonrpc\":\"2.0\"}\n"},
+        {R"({"id":2,"method":"tools/call","params":{"name":"browser_fill","arguments":{"origin":"https://a.de"}}})",
+         "{\"error\":{\"code\":-32602,\"message\":\"Autofill ist nur über die Browser-Erweiterung verfügbar\"},\"id\":2,"
+         "\"jsonrpc\":\"2.0\"}\n"},
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "<keine Antwort>"},
+        {R"({"method":"tools/call","params":{"name":"get_password","arguments":{"id":"e"}}})", "<keine Antwort>"},
+        {R"([{"id":1,"method":"ping"}])", "<keine Antwort>"},
+        {R"({"id":1,"method":"ping"} x)", "<keine Antwort>"},
+        {"{\"id\":1,", "<keine Antwort>"},
+        {" \t\n", "<keine Antwort>"},
+    };
+    BridgeLog log;
+    for (const auto& c : cases) EXPECT_EQ(answer_to(c.line, log), c.answer) << c.line;
+    EXPECT_TRUE(log.calls.empty()) << "nothing may reach the bridge";
+}
+
+TEST(McpLine, ListsTheSixToolsInOrder) {
+    BridgeLog log;
+    const auto answer = json::parse(answer_to(R"({"id":5,"method":"tools/list"})", log));
+    const auto& tools = answer["result"]["tools"];
+    std::vector<std::string> names;
+    for (const auto& tool : tools) names.push_back(tool["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"list_entries", "search_entries", "get_username", "get_password",
+                                               "get_ssh_public_key", "generate_password"}));
+    EXPECT_EQ(tools[3].dump(),
+              R"({"description":"Gibt das Passwort eines Eintrags zurück. Erfordert eine ausdrückliche Klick-Freigabe des Nutzers im Programmfenster.","inputSchema":{"properties":{"id":{"type":"string"}},"required":["id"],"type":"object"},"name":"get_password"})");
+    EXPECT_EQ(tools[5]["inputSchema"].dump(), R"({"properties":{"length":{"type":"integer"}},"type":"object"})");
+}
+
+TEST(McpLine, ForwardsToolCallsAndWrapsTheAnswer) {
+    BridgeLog log;
+    EXPECT_EQ(answer_to(R"({"id":3,"method":"tools/call","params":{"name":"get_password","arguments":{"id":"e1"}}})", log),
+              "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"content\":[{\"text\":\"{\\n  \\\"password\\\": \\\"geheim\\\",\\n  "
+              "\\\"username\\\": \\\"u\\\"\\n}\",\"type\":\"text\"}],\"isError\":false}}\n");
+    ASSERT_EQ(log.calls.size(), 1u);
+    EXPECT_EQ(log.calls[0].first, "get_password");
+    EXPECT_EQ(log.calls[0].second, json({{"id", "e1"}}));
+
+    log.answer = fail("Private Schlüssel bleiben im Tresor. Nutze den SSH-Agenten.");
+    EXPECT_EQ(answer_to(R"({"id":4,"method":"tools/call"})", log),
+              "{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{\"content\":[{\"text\":\"Private Schlüssel bleiben im Tresor. "
+              "Nutze den SSH-Agenten.\",\"type\":\"text\"}],\"isError\":true}}\n");
+    ASSERT_EQ(log.calls.size(), 2u);
+    EXPECT_EQ(log.calls[1].first, "");
+    EXPECT_EQ(log.calls[1].second, json::object());
+}
+
+// Runs a loop over a file as standard input and returns what it wrote.
+template <class Run>
+std::string run_over(const std::string& input, Run run) {
+    test::TempDir dir;
+    test::write_file(dir / "in", input);
+    const int in = ::open((dir / "in").c_str(), O_RDONLY);
+    const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    run(in, out);
+    ::close(in);
+    ::close(out);
+    return test::read_file(dir / "out");
+}
+
+TEST(McpLoop, EndsOnOverLongLinesAndInvalidUtf8) {
+    BridgeLog log;
+    const std::string ping = "{\"id\":1,\"method\":\"ping\"}";
+    const std::string pong = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n";
+    const std::string longest = ping + std::string(kMcpLineLimit - ping.size() - 1, ' ') + "\n";
+    const std::string too_long = ping + std::string(kMcpLineLimit - ping.size(), ' ') + "\n";
+    struct Case {
+        std::string input;
+        std::string output;
+    };
+    const Case cases[] = {
+        {longest + ping + "\n", pong + pong},
+        {ping + "\n" + too_long + ping + "\n", pong},
+        {ping + "\n{\"id\":1,\"method\":\"\xff\"}\n" + ping + "\n", pong},
+        {"kein json\n" + ping + "\n" + ping, pong},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run_over(c.input, [&](int in, int out) { run_mcp(in, out, log.bridge()); }), c.output);
+}
+
+std::string framed(const std::string& body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    std::string out{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
+                    static_cast<char>(n >> 24)};
+    return out + body;
+}
+
+TEST(NativeMessaging, RelaysOneFillRequest) {
+    BridgeLog log;
+    auto run = [&](int in, int out) { run_native_messaging(in, out, log.bridge()); };
+    EXPECT_EQ(run_over(framed(R"({"origin":"https://a.de","x":1})"), run),
+              framed(R"({"ok":true,"login":{"password":"geheim","username":"u"},"error":null})"));
+    ASSERT_EQ(log.calls.size(), 1u);
+    EXPECT_EQ(log.calls[0].first, "browser_fill");
+    EXPECT_EQ(log.calls[0].second, json({{"origin", "https://a.de"}}));
+
+    log.answer = fail("Kein passender Eintrag");
+    const std::string largest = R"({"origin":"o"})" + std::string(kNativeInputLimit - 14, ' ');
+    EXPECT_EQ(run_over(framed(largest), run), framed(R"({"ok":false,"login":null,"error":"Kein passender Eintrag"})"));
+    EXPECT_EQ(log.calls.size(), 2u);
+}
+
+TEST(NativeMessaging, FramingFaultsEndSilently) {
+    BridgeLog log;
+    auto run = [&](int in, int out) { run_native_messaging(in, out, log.bridge()); };
+    const std::string too_large = R"({"origin":"o"})" + std::string(kNativeInputLimit - 13, ' ');
+    for (const std::string& input : {framed(""), framed(too_large), framed(R"({"origin":"o"})").substr(0, 10),
+                                     std::string("\x02\x00", 2), framed(R"({"origin":1})"), framed("[]")})
+        EXPECT_EQ(run_over(input, run), "");
+    EXPECT_TRUE(log.calls.empty());
+}
+
+TEST(NativeMessaging, OnlyTheCompanionOriginSelectsIt) {
+    const std::string companion(kExtensionOrigin);
+    ASSERT_EQ(companion.size(), 52u);
+    struct Case {
+        std::vector<const char*> args;
+        RunMode mode;
+    };
+    const Case cases[] = {
+        {{"kelvara-mcp"}, RunMode::Mcp},
+        {{"kelvara-mcp", "--stdio"}, RunMode::Mcp},
+        {{"kelvara-mcp", companion.c_str(), "--parent-window=0"}, RunMode::NativeMessaging},
+        {{"kelvara-mcp", "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, RunMode::Refuse},
+        {{"kelvara-mcp", "chrome-extension://"}, RunMode::Refuse},
+        {{"kelvara-mcp", "x", companion.c_str()}, RunMode::Mcp},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(choose_mode(static_cast<int>(c.args.size()), c.args.data()), c.mode) << c.args.back();
+}
+
+}  // namespace
+}  // namespace kelvara::mcp

@@ -63,6 +63,7 @@ void SessionController::lock_session() {
     wipe_secret_field_state();
     security_check.discard();
     project_editor.reset();
+    entry_view.close_all();
     selected_entry.reset();
     filter = ProjectFilter::all();
     vault.reset();

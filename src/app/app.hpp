@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/entry_state.hpp"
 #include "app/file_picker.hpp"
 #include "app/waker.hpp"
 #include "generator.hpp"
@@ -119,6 +120,9 @@ public:
     std::optional<std::string> selected_entry;
     std::optional<ProjectEditor> project_editor;
     float credential_list_width = 280.0f;  // the user can drag it between 260 and 360
+
+    // entry list, detail view and editor
+    EntryViewState entry_view;
 
     const Clock& clock() const { return clock_; }
     Instant now() const { return clock_.now(); }

@@ -78,6 +78,9 @@ void SessionController::start_security_check() {
 }
 
 void SessionController::show_entry(const std::string& entry_id) {
+    if (entry_view.editor) entry_view.editor->wipe();
+    entry_view.editor.reset();
+    entry_view.reveal = false;
     selected_entry = entry_id;
     screen = Screen::Vault;
 }

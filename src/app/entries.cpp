@@ -226,7 +226,7 @@ void apply_editor_totp_input(EntryEditor& editor) {
 void generate_editor_password(SessionController& app) {
     if (!app.entry_view.editor) return;
     // SecretText's move assignment wipes the password it replaces.
-    app.entry_view.editor->password = random_password(PasswordOptions{});
+    app.entry_view.editor->password = random_password(app.generator.password);
 }
 
 void save_entry_editor(SessionController& app) {
@@ -312,6 +312,8 @@ void save_entry_editor(SessionController& app) {
         return;
     }
     const Entry& stored = data.entries[replaced ? *replaced : data.entries.size() - 1];
+    // Findings of an earlier check may no longer hold.
+    app.security_check.discard();
     editor.wipe();
     app.entry_view.editor.reset();
     app.selected_entry = saved_id;
@@ -336,6 +338,7 @@ void delete_entry(SessionController& app, const std::string& id) {
         app.set_status("Löschen fehlgeschlagen: " + saved.error().text());
         return;
     }
+    app.security_check.discard();
     app.entry_view.delete_target.reset();
     app.selected_entry.reset();
     app.entry_view.reveal = false;

@@ -5,6 +5,7 @@
 
 #include "app/entries.hpp"
 #include "app/entry_views.hpp"
+#include "app/secret_label.hpp"
 #include "app/icons.hpp"
 #include "app/secret_field.hpp"
 #include "app/ui_recorder.hpp"
@@ -54,7 +55,7 @@ void secret_rows(SessionController& app, EntryEditor& editor, float field_width)
         ImGui::SameLine();
         if (small_button(kIconGenerator, "Generieren")) generate_editor_password(app);
     }
-    if (editor.show_password) revealed_secret(editor.password.view(), colors::kMainText);
+    if (editor.show_password) draw_revealed_secret(editor.password.view(), colors::kMainText);
     if (!api && !editor.password.empty()) {
         label_cell("");
         strength_bar(quick_strength(editor.password.view()));

@@ -15,9 +15,6 @@ int kind_icon(EntryKind kind);
 bool project_combo(const char* id, const VaultData& vault, std::optional<std::string>& project_id, float width);
 // Bar of the quick strength check with "Schnellprüfung: " and its label.
 void strength_bar(const QuickStrength& strength);
-// A secret in clear, laid out one glyph at a time so that the whole text never reaches the
-// text layout as one string.
-void revealed_secret(std::string_view text, std::uint32_t color);
 // A frameless button with an icon and a label.
 bool small_button(int icon, const char* label);
 }  // namespace entry_ui

@@ -251,9 +251,9 @@ void run_security_check(std::vector<CheckItem> items, CancelFlag cancel, Sender<
 
 // ---- SecurityCheck ----
 
-SecurityCheck::SecurityCheck()
-    : body_([](std::vector<CheckItem> items, CancelFlag cancel, Sender<SecurityCheckResult> result) {
-          run_security_check(std::move(items), std::move(cancel), std::move(result));
+SecurityCheck::SecurityCheck(const std::filesystem::path& executable)
+    : body_([executable](std::vector<CheckItem> items, CancelFlag cancel, Sender<SecurityCheckResult> result) {
+          run_security_check(std::move(items), std::move(cancel), std::move(result), executable);
       }) {}
 
 SecurityCheck::~SecurityCheck() {

@@ -69,7 +69,8 @@ using SecurityCheckBody = std::function<void(std::vector<CheckItem>, CancelFlag,
 // The session's view of the check: idle or running, the last findings, and the per-frame poll.
 class SecurityCheck {
 public:
-    SecurityCheck();
+    // Workers are started from `executable`: the program itself, or a stand-in in tests.
+    explicit SecurityCheck(const std::filesystem::path& executable = kOwnExecutable);
     explicit SecurityCheck(SecurityCheckBody body) : body_(std::move(body)) {}
     SecurityCheck(const SecurityCheck&) = delete;
     SecurityCheck& operator=(const SecurityCheck&) = delete;

@@ -13,8 +13,13 @@ std::int64_t SystemClock::unix_now() const {
         .count();
 }
 
-SessionController::SessionController(const Clock& clock, std::filesystem::path vault_path, KdfParams kdf)
-    : last_activity(clock.now()), clock_(clock), vault_path_(std::move(vault_path)), kdf_(kdf) {}
+SessionController::SessionController(const Clock& clock, std::filesystem::path vault_path, KdfParams kdf,
+                                     const std::filesystem::path& strength_worker)
+    : last_activity(clock.now()),
+      security_check(strength_worker),
+      clock_(clock),
+      vault_path_(std::move(vault_path)),
+      kdf_(kdf) {}
 
 void SessionController::set_status(std::string text) { status = StatusMessage{std::move(text), now()}; }
 
@@ -56,7 +61,9 @@ void SessionController::lock_session() {
     key_file_picker.cancel();
     // The text widgets keep their own copies of what was typed.
     wipe_secret_field_state();
+    security_check.discard();
     project_editor.reset();
+    entry_view.close_all();
     selected_entry.reset();
     filter = ProjectFilter::all();
     stop_bridge(*this);
@@ -64,6 +71,20 @@ void SessionController::lock_session() {
     vault.reset();
     status.reset();
     unlock_error.reset();
+}
+
+void SessionController::start_security_check() {
+    if (!vault) return;
+    if (auto started = security_check.start(collect_check_items(vault->data)); !started) set_status(started.error());
+    else request_repaint_after(SecurityCheck::kRepaintInterval);
+}
+
+void SessionController::show_entry(const std::string& entry_id) {
+    if (entry_view.editor) entry_view.editor->wipe();
+    entry_view.editor.reset();
+    entry_view.reveal = false;
+    selected_entry = entry_id;
+    screen = Screen::Vault;
 }
 
 bool SessionController::vault_exists() const {
@@ -131,6 +152,8 @@ void SessionController::begin_frame(const FrameInput& input) {
         }
     }
     apply_session_lock_rule();
+    if (auto ended = security_check.poll()) set_status(std::move(*ended));
+    if (security_check.running()) request_repaint_after(SecurityCheck::kRepaintInterval);
     if (input.any_event) last_activity = now();
     if (vault) {
         request_repaint_after(std::chrono::seconds(1));

@@ -10,8 +10,11 @@
 #include <string_view>
 
 #include "app/bridge.hpp"
+#include "app/entry_state.hpp"
 #include "app/file_picker.hpp"
 #include "app/waker.hpp"
+#include "generator.hpp"
+#include "password_check.hpp"
 #include "clipboard.hpp"
 #include "secret_edit.hpp"
 #include "session_lock.hpp"
@@ -67,7 +70,8 @@ inline constexpr std::chrono::seconds kPendingLifetime{120};
 
 class SessionController {
 public:
-    SessionController(const Clock& clock, std::filesystem::path vault_path, KdfParams kdf = {});
+    SessionController(const Clock& clock, std::filesystem::path vault_path, KdfParams kdf = {},
+                      const std::filesystem::path& strength_worker = kOwnExecutable);
     SessionController(const SessionController&) = delete;
     SessionController& operator=(const SessionController&) = delete;
 
@@ -106,6 +110,12 @@ public:
 
     // local bridge: per-session switches, server, request queue, the approval on screen
     BridgeState bridge;
+    // password tools: generator options and last result; the security check and its findings
+    GeneratorState generator;
+    SecurityCheck security_check;
+    void start_security_check();
+    // Opens an entry from elsewhere (a finding): selects it and shows the Vault screen.
+    void show_entry(const std::string& entry_id);
 
     // navigation
     Screen screen = Screen::Vault;
@@ -113,6 +123,9 @@ public:
     std::optional<std::string> selected_entry;
     std::optional<ProjectEditor> project_editor;
     float credential_list_width = 280.0f;  // the user can drag it between 260 and 360
+
+    // entry list, detail view and editor
+    EntryViewState entry_view;
 
     const Clock& clock() const { return clock_; }
     Instant now() const { return clock_.now(); }

@@ -6,7 +6,9 @@
 #include <imgui_internal.h>
 
 #include "app/bridge.hpp"
+#include "app/entry_views.hpp"
 #include "app/icons.hpp"
+#include "app/tools.hpp"
 #include "app/projects.hpp"
 #include "app/secret_field.hpp"
 #include "app/ui_recorder.hpp"
@@ -124,7 +126,7 @@ void draw_content(SessionController& app) {
     switch (app.screen) {
         case Screen::Vault: {
             const float width = std::clamp(app.credential_list_width, 260.0f, 360.0f);
-            begin_panel("credential-list", {width, area.y}, colors::kHoverFill, 16);
+            if (begin_panel("credential-list", {width, area.y}, colors::kHoverFill, 16)) draw_entry_list(app);
             ImGui::EndChild();
             // The panel's right edge can be dragged.
             ImGui::SameLine(0, 0);
@@ -133,7 +135,7 @@ void draw_content(SessionController& app) {
             if (ImGui::IsItemActive())
                 app.credential_list_width = std::clamp(width + ImGui::GetIO().MouseDelta.x, 260.0f, 360.0f);
             ImGui::SameLine(0, 0);
-            begin_panel("central_panel", {0, area.y}, colors::kPageBackground, 24);
+            if (begin_panel("central_panel", {0, area.y}, colors::kPageBackground, 24)) draw_entry_central(app);
             ImGui::EndChild();
             break;
         }
@@ -149,7 +151,15 @@ void draw_content(SessionController& app) {
             ImGui::EndChild();
             break;
         case Screen::SecurityCheck:
+            begin_panel("central_panel", area, colors::kPageBackground, 24);
+            draw_security_check_screen(app);
+            ImGui::EndChild();
+            break;
         case Screen::Generator:
+            begin_panel("central_panel", area, colors::kPageBackground, 24);
+            draw_generator_screen(app);
+            ImGui::EndChild();
+            break;
         case Screen::Settings:
             begin_panel("central_panel", area, colors::kPageBackground, 24);
             ImGui::EndChild();
@@ -219,7 +229,7 @@ void draw_workspace(SessionController& app) {
     const ImVec2 edge = ImGui::GetItemRectMax();
     ImGui::GetWindowDrawList()->AddLine({edge.x - 1, ImGui::GetItemRectMin().y}, {edge.x - 1, edge.y},
                                         rgb(colors::kBorder));
-    if (app.filter != filter_before) app.selected_entry.reset();
+    if (app.filter != filter_before && !app.entry_view.editor) app.selected_entry.reset();
     if (!app.vault) return;  // "Sperren" in the navigation's frame locked the session
 
     ImGui::SameLine(0, 0);

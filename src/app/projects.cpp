@@ -52,7 +52,13 @@ namespace {
 void after_move(SessionController& app, std::string_view entry_id, const ProjectFilter& target) {
     app.filter = target;
     app.screen = Screen::Vault;
-    app.selected_entry = std::string(entry_id);
+    // An open editor of this entry follows the move; with no editor the entry gets selected.
+    if (auto& editor = app.entry_view.editor) {
+        if (editor->entry_id == entry_id && target.kind != ProjectFilter::Kind::All)
+            editor->project_id = target.kind == ProjectFilter::Kind::Project ? std::optional(target.project_id) : std::nullopt;
+    } else {
+        app.selected_entry = std::string(entry_id);
+    }
 }
 
 }  // namespace
@@ -171,6 +177,7 @@ void remove_project_from_editor(SessionController& app) {
         return;
     }
     if (app.filter == ProjectFilter::project(project_id)) app.filter = ProjectFilter::without_project();
+    if (app.entry_view.editor && app.entry_view.editor->project_id == project_id) app.entry_view.editor->project_id.reset();
     app.set_status("Projekt entfernt; Einträge bleiben erhalten");
     app.project_editor.reset();
 }

@@ -158,9 +158,16 @@ bool secret_field(const char* label, SecretText& text, const SecretFieldOptions&
     {
         ClipboardKeysWithheld withheld;
         const float width = options.width < 0 ? ImGui::CalcItemWidth() : options.width;
-        ImGui::SetNextItemWidth(width);
-        result = ImGui::InputTextWithHint(label, options.hint, buffer, static_cast<std::size_t>(capacity), flags,
-                                          field_callback, &context);
+        if (options.rows > 0) {
+            const float height = ImGui::GetTextLineHeight() * static_cast<float>(options.rows) +
+                                 ImGui::GetStyle().FramePadding.y * 2;
+            result = ImGui::InputTextMultiline(label, buffer, static_cast<std::size_t>(capacity), {width, height},
+                                               flags & ~ImGuiInputTextFlags_Password, field_callback, &context);
+        } else {
+            ImGui::SetNextItemWidth(width);
+            result = ImGui::InputTextWithHint(label, options.hint, buffer, static_cast<std::size_t>(capacity), flags,
+                                              field_callback, &context);
+        }
     }
     const ImGuiID id = ImGui::GetItemID();
     const bool active = ImGui::IsItemActive();

@@ -14,6 +14,7 @@ struct SecretFieldOptions {
     float width = -1.0f;           // -1: the full available width
     std::size_t max_chars = 0;     // 0: no limit
     bool enter_returns_true = false;
+    int rows = 0;                  // > 0: a multi-line field of that many rows (no hint)
 };
 
 // Installs the wiping allocator; call before the ImGui context is created.

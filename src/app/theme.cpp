@@ -11,7 +11,7 @@
 namespace kelvara {
 namespace {
 
-std::array<ImFont*, 13> g_fonts{};
+std::array<ImFont*, 16> g_fonts{};
 
 // Every character the texts use: Latin-1, general punctuation („“ – … ·), currency, arrows,
 // geometric shapes (● ○), ★ ⚠ and the check marks.
@@ -73,6 +73,10 @@ void build_fonts(ImFontAtlas& atlas) {
     set(FontRole::StepTitle, add_font(atlas, b, 23, kHeadingRanges));
     set(FontRole::Hero, add_font(atlas, b, 38, kHeadingRanges));
     set(FontRole::Monospace, add_font(atlas, m, 14, kTextRanges));
+    set(FontRole::ListHeading, add_font(atlas, b, 18, kTextRanges));
+    set(FontRole::EntryTitle, add_font(atlas, b, 25, kTextRanges));
+    static constexpr ImWchar kDigits[] = {0x0030, 0x0039, 0};
+    set(FontRole::Code, add_font(atlas, m, 34, kDigits));
     atlas.Build();
     // The font files are no longer needed once the glyphs are in the atlas.
     atlas.ClearInputData();

@@ -42,6 +42,9 @@ enum class FontRole {
     StepTitle,     // 23 bold
     Hero,          // 38 bold
     Monospace,     // 14
+    ListHeading,   // 18 bold
+    EntryTitle,    // 25 bold
+    Code,          // 34 monospace
 };
 
 // The fonts (fontconfig; ImGui's built-in font when none is found) in a new atlas that the

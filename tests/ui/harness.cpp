@@ -14,7 +14,8 @@ constexpr const char* kKindNames[] = {"text", "button", "field", "checkbox", "se
 }  // namespace
 
 UiHarness::UiHarness(const Clock& clock, std::filesystem::path vault_path, KdfParams kdf)
-    : app(clock, std::move(vault_path), kdf) {
+    // Strength workers are the real program in its worker mode.
+    : app(clock, std::move(vault_path), kdf, KELVARA_EXECUTABLE) {
     ImGui::CreateContext();
     install_theme();
     ImGuiIO& io = ImGui::GetIO();

@@ -1,0 +1,54 @@
+#pragma once
+// What the Vault screen's entry list, detail view and editor keep between frames. It lives in
+// the SessionController; the screens only read and write it.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "secret_edit.hpp"
+#include "totp.hpp"
+#include "vault.hpp"
+
+namespace kelvara {
+
+// The edit buffer of one entry. Secrets stay in SecretText; `wipe` clears them all.
+struct EntryEditor {
+    std::optional<std::string> entry_id;  // absent for a new entry
+    EntryKind kind = EntryKind::Login;
+    std::string title;
+    std::optional<std::string> project_id;
+    std::string username;
+    SecretText password;  // password, API key (the TOTP key lives in totp_input)
+    std::string url;
+    SecretText notes;
+    std::string tags;
+    std::string host;
+    std::string port;
+    SecretText totp_input;
+    TotpSettings totp;
+    std::optional<std::string> totp_error;
+    bool totp_short_secret = false;
+    // Kept as they were, so that saving an SSH key entry keeps its key.
+    std::string ssh_public_key;
+    SecretText ssh_private_key;
+    std::string ssh_key_type;
+    std::string ssh_fingerprint;
+    bool show_password = false;
+
+    void wipe();
+};
+
+struct EntryViewState {
+    std::string search;  // kept while the program runs
+    std::optional<EntryEditor> editor;
+    bool reveal = false;  // password / key of the selected entry in clear
+    std::optional<std::string> delete_target;
+    // Opens a checked web address in the browser; tests put their own in. Default: xdg-open.
+    std::function<bool(const std::string&)> open_url;
+
+    // On lock: nothing of the session's entries stays (the search text stays).
+    void close_all();
+};
+
+}  // namespace kelvara

@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/bridge.hpp"
+#include "app/icons.hpp"
 #include "app/ui_recorder.hpp"
 #include "app/widgets.hpp"
 
@@ -12,19 +13,38 @@ namespace kelvara {
 namespace {
 
 constexpr ImGuiWindowFlags kApprovalFlags =
-    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings;
+    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings;
 
-void center_next_window() {
+// A centred window that comes to the front when it appears: a request waits for the user.
+bool begin_approval_window(const char* id) {
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos({display.x / 2, display.y / 2}, ImGuiCond_Appearing, {0.5f, 0.5f});
+    ImGui::SetNextWindowFocus();
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {22, 18});
+    const bool open = ImGui::Begin(id, nullptr, kApprovalFlags);
+    ImGui::PopStyleVar();
+    return open;
+}
+
+// The title as the window's first row. The toolkit's fonts hold no emoji, so a leading one
+// (the lock of the password window) is drawn as the program's own icon instead.
+void approval_heading(std::string_view title, int icon) {
+    record_last_item(ItemKind::Window, title);
+    constexpr std::string_view kLockEmoji = "🔐 ";
+    const std::string_view shown = title.starts_with(kLockEmoji) ? title.substr(kLockEmoji.size()) : title;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float size = ImGui::GetTextLineHeight() + 4;
+    draw_icon(ImGui::GetWindowDrawList(), icon, at, size, ImGui::GetColorU32(ImGuiCol_Text));
+    ImGui::Dummy({size, size});
+    ImGui::SameLine(0, 8);
+    ui_text(shown, colors::kMainText, FontRole::Lead);
+    space(6);
 }
 
 void draw_password_window(SessionController& app) {
-    static constexpr const char* kTitle = "🔐 Zugriff über die lokale MCP-Schnittstelle";
     enum class Choice { None, Deny, Release } choice = Choice::None;
-    center_next_window();
-    if (ImGui::Begin((std::string(kTitle) + "###bridge-password").c_str(), nullptr, kApprovalFlags)) {
-        record_last_item(ItemKind::Window, kTitle);
+    if (begin_approval_window("###bridge-password")) {
+        approval_heading("🔐 Zugriff über die lokale MCP-Schnittstelle", kIconLock);
         ui_text(std::string("Ein lokales Programm möchte ") + "das Passwort" + " von:");
         ui_text("„" + password_approval_title(app) + "“", colors::kMainText, FontRole::Lead);
         space(8);
@@ -40,12 +60,10 @@ void draw_browser_window(SessionController& app) {
     if (withdraw_unavailable_browser_approval(app)) return;
     const auto candidates = browser_approval_candidates(app);
     const std::string origin = app.bridge.approval->params["origin"].get<std::string>();
-    static constexpr const char* kTitle = "Browser-Anmeldung freigeben";
     bool denied = false;
     std::optional<std::size_t> picked;
-    center_next_window();
-    if (ImGui::Begin((std::string(kTitle) + "###bridge-browser").c_str(), nullptr, kApprovalFlags)) {
-        record_last_item(ItemKind::Window, kTitle);
+    if (begin_approval_window("###bridge-browser")) {
+        approval_heading("Browser-Anmeldung freigeben", kIconGlobe);
         ui_text(origin, colors::kMainText, FontRole::Lead);
         ui_text("Eine lokale Anwendung fordert einen Login für diese Adresse an.");
         ui_text("Nur freigeben, wenn du Autofill gerade selbst gestartet hast.", colors::kSecondaryText, FontRole::Small);

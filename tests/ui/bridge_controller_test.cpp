@@ -118,6 +118,7 @@ TEST_F(BridgeControllerTest, PasswordsWaitForTheClickOneWindowAtATime) {
     auto third = queue_request("get_password", {{"id", "nope"}});
     ui.frame();
     ui.frame();
+    EXPECT_TRUE(ui.find("🔐 Zugriff über die lokale MCP-Schnittstelle", ItemKind::Window));
     EXPECT_TRUE(ui.shows("Ein lokales Programm möchte das Passwort von:"));
     EXPECT_TRUE(ui.shows("„Mail“"));
     EXPECT_FALSE(answer_of(first));
@@ -175,6 +176,7 @@ TEST_F(BridgeControllerTest, BrowserWindowOffersMatchingLoginsOnly) {
     auto fill = queue_request("browser_fill", {{"origin", "https://mail.example"}});
     ui.frame();
     ui.frame();
+    EXPECT_TRUE(ui.find("Browser-Anmeldung freigeben", ItemKind::Window));
     EXPECT_TRUE(ui.shows("https://mail.example"));
     EXPECT_TRUE(ui.shows("Eine lokale Anwendung fordert einen Login für diese Adresse an."));
     EXPECT_TRUE(ui.has_button("Mail · anna"));

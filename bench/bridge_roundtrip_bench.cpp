@@ -1,0 +1,158 @@
+// Round trips through a running kelvara-mcp and the real bridge of a session controller with
+// 1,000 entries: the controller runs a frame whenever the bridge wakes it, as the window does.
+// Reports the resident memory of kelvara-mcp after the runs.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/app.hpp"
+#include "app/bridge.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace kelvara;
+
+class EventWaker final : public Waker {
+public:
+    EventWaker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~EventWaker() override { ::close(fd_); }
+    void wake() override {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
+    }
+    int fd() const { return fd_; }
+    void reset() {
+        std::uint64_t value = 0;
+        [[maybe_unused]] auto got = ::read(fd_, &value, sizeof value);
+    }
+
+private:
+    int fd_;
+};
+
+struct Rig {
+    std::filesystem::path home = std::filesystem::temp_directory_path() / ("kelvara-bridge-bench-" + std::to_string(::getpid()));
+    SystemClock clock;
+    EventWaker waker;
+    std::unique_ptr<SessionController> app;
+    pid_t mcp = -1;
+    int to_mcp = -1, from_mcp = -1;
+    std::string pending;
+
+    Rig() {
+        std::filesystem::create_directories(home);
+        ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+        app = std::make_unique<SessionController>(clock, home / "vault.klv", KdfParams{8, 1, 1});
+        app->set_waker(&waker);
+        app->master_password.assign("bench-passwort");
+        app->master_password_repeat.assign("bench-passwort");
+        app->create_from_inputs();
+        for (int e = 0; e < 1000; ++e) {
+            Entry entry;
+            entry.id = "entry-" + std::to_string(e);
+            entry.title = "Zugang " + std::to_string(e);
+            entry.username = "nutzer" + std::to_string(e);
+            entry.host = "host" + std::to_string(e) + ".example";
+            entry.tags = {"bench", "tag" + std::to_string(e % 10)};
+            entry.password = *ProtectedSecret::protect("passwort-" + std::to_string(e));
+            app->vault->data.entries.push_back(std::move(entry));
+        }
+        app->bridge.mcp_access = true;
+        apply_bridge_switches(*app);
+
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        char* argv[] = {const_cast<char*>(KELVARA_MCP_BINARY), nullptr};
+        if (::posix_spawn(&mcp, KELVARA_MCP_BINARY, &actions, nullptr, argv, environ) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_mcp = in[1];
+        from_mcp = out[0];
+    }
+    ~Rig() {
+        ::close(to_mcp);
+        int status = 0;
+        ::waitpid(mcp, &status, 0);
+        ::close(from_mcp);
+        app.reset();
+        std::filesystem::remove_all(home);
+    }
+
+    // One request line in, one answer line out; frames run only when the bridge wakes us.
+    std::size_t round_trip(const std::string& line) {
+        if (::write(to_mcp, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+        for (;;) {
+            if (const auto feed = pending.find('\n'); feed != std::string::npos) {
+                pending.erase(0, feed + 1);
+                return feed;
+            }
+            pollfd waits[2] = {{waker.fd(), POLLIN, 0}, {from_mcp, POLLIN, 0}};
+            ::poll(waits, 2, 1000);
+            if (waits[0].revents) {
+                waker.reset();
+                app->begin_frame({});
+                app->after_workspace();
+                app->end_frame();
+            }
+            if (waits[1].revents) {
+                char buffer[65536];
+                const ssize_t got = ::read(from_mcp, buffer, sizeof buffer);
+                if (got <= 0) std::abort();
+                pending.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+    }
+
+    long resident_kib() const {
+        std::ifstream status("/proc/" + std::to_string(mcp) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        return -1;
+    }
+};
+
+Rig& rig() {
+    static Rig instance;
+    return instance;
+}
+
+void run(benchmark::State& state, const std::string& line) {
+    Rig& r = rig();
+    std::size_t bytes = 0;
+    for (auto _ : state) bytes = r.round_trip(line);
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
+    state.counters["mcp_rss_kib"] = static_cast<double>(r.resident_kib());
+}
+
+void BM_ListEntries1000(benchmark::State& state) {
+    run(state, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_entries"}})" "\n");
+}
+BENCHMARK(BM_ListEntries1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_GetUsername(benchmark::State& state) {
+    run(state, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_username","arguments":{"id":"entry-500"}}})" "\n");
+}
+BENCHMARK(BM_GetUsername)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -45,6 +45,8 @@ std::uint64_t SessionController::retry_wait() const {
 }
 
 void SessionController::lock_session() {
+    clear_clipboard_if_ours(clipboard);
+    clipboard_clear_at_.reset();
     pending.reset();
     master_password.clear();
     master_password_repeat.clear();
@@ -143,17 +145,38 @@ void SessionController::after_workspace() { apply_session_lock_rule(); }
 void SessionController::end_frame() {
     if (status && now() - status->set_at >= kStatusLifetime) status.reset();
     if (status) request_repaint_after(std::chrono::milliseconds(500));
+    if (clipboard_clear_at_) {
+        if (now() >= *clipboard_clear_at_)
+            clipboard_clear_at_.reset();
+        else
+            request_repaint_after(*clipboard_clear_at_ - now());
+    }
 }
 
-// Without a session monitor the window's focus stands in for it. Only a session that has
-// something to lock reacts: on the locked page a focus change (for example to the desktop's
-// file dialog) must not throw away what the user is typing.
+ClipboardResult SessionController::copy_secret(std::string_view text, std::optional<std::int64_t> requested_seconds) {
+    const std::int64_t requested = requested_seconds.value_or(clipboard_clear_seconds);
+    auto copied = copy_with_timed_clear(clipboard, text, requested);
+    // The clipboard thread notices its deadline within 25 ms; the frame comes just after.
+    if (copied)
+        clipboard_clear_at_ = now() + std::chrono::seconds(clamp_clear_delay(requested)) + std::chrono::milliseconds(50);
+    return copied;
+}
+
+void SessionController::copy_secret_with_status(std::string_view text) {
+    auto copied = copy_secret(text);
+    set_status(copied ? std::string("Kopiert") : "Kopieren fehlgeschlagen: " + copied.error().text());
+}
+
+// A session monitor's lock request locks in any state (repeating a lock is harmless). Without
+// a monitor the window's focus stands in for it, and only a session that has something to lock
+// reacts: on the locked page a focus change (for example to the desktop's file dialog) must not
+// throw away what the user is typing.
 void SessionController::apply_session_lock_rule() {
-    if (!std::exchange(focus_lost_, false)) return;
-    if (!vault && !pending) return;
+    const bool focus_lost = std::exchange(focus_lost_, false) && (vault || pending);
+    if (!session_lock_due(session_monitor_.get(), focus_lost)) return;
     const bool was_unlocked = vault.has_value();
     lock_session();
-    if (was_unlocked) set_status("Tresor wegen Sitzungswechsel gesperrt");
+    if (was_unlocked) set_status(kSessionLockStatus);
 }
 
 void SessionController::request_repaint_after(Duration delay) {

@@ -4,12 +4,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/file_picker.hpp"
 #include "app/waker.hpp"
+#include "clipboard.hpp"
 #include "secret_edit.hpp"
+#include "session_lock.hpp"
 #include "vault_store.hpp"
 
 namespace kelvara {
@@ -90,7 +94,14 @@ public:
 
     // session settings, in memory only
     int auto_lock_minutes = 5;        // 0 = never
-    int clipboard_clear_seconds = 20;
+    int clipboard_clear_seconds = kDefaultClearSeconds;
+
+    // Secret copies: cleared after the delay (default the setting), at once by lock_session, and
+    // at program end when the service is dropped.
+    ClipboardService clipboard;
+    ClipboardResult copy_secret(std::string_view text, std::optional<std::int64_t> requested_seconds = std::nullopt);
+    // The same, reporting "Kopiert" or "Kopieren fehlgeschlagen: …" in the status line.
+    void copy_secret_with_status(std::string_view text);
 
     // navigation
     Screen screen = Screen::Vault;
@@ -130,6 +141,11 @@ public:
     void set_waker(Waker* waker) { waker_ = waker; key_file_picker.set_waker(waker); }
     Waker* waker() const { return waker_; }
 
+    // Started once at program start; without one (or once it lost its bus) focus loss locks,
+    // and the settings screen shows kSessionMonitorUnavailableHint.
+    void set_session_monitor(std::unique_ptr<SessionLockMonitor> monitor) { session_monitor_ = std::move(monitor); }
+    bool session_monitor_active() const { return session_monitor_ && session_monitor_->watching(); }
+
 private:
     void apply_session_lock_rule();
 
@@ -139,6 +155,8 @@ private:
     Waker* waker_ = nullptr;
     bool focus_lost_ = false;
     std::optional<Instant> repaint_at_;
+    std::optional<Instant> clipboard_clear_at_;  // a frame then shows the cleared clipboard
+    std::unique_ptr<SessionLockMonitor> session_monitor_;
 };
 
 const char* screen_navigation_label(Screen screen);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/file_picker.hpp"
+#include "app/settings_state.hpp"
 #include "app/waker.hpp"
 #include "clipboard.hpp"
 #include "secret_edit.hpp"
@@ -102,6 +103,9 @@ public:
     ClipboardResult copy_secret(std::string_view text, std::optional<std::int64_t> requested_seconds = std::nullopt);
     // The same, reporting "Kopiert" or "Kopieren fehlgeschlagen: …" in the status line.
     void copy_secret_with_status(std::string_view text);
+
+    // settings screen, second factor and import window
+    SettingsState settings;
 
     // navigation
     Screen screen = Screen::Vault;

@@ -7,9 +7,11 @@
 
 #include "app/entry_views.hpp"
 #include "app/icons.hpp"
+#include "app/mfa_flow.hpp"
 #include "app/tools.hpp"
 #include "app/projects.hpp"
 #include "app/secret_field.hpp"
+#include "app/settings.hpp"
 #include "app/ui_recorder.hpp"
 #include "app/unlock.hpp"
 #include "app/widgets.hpp"
@@ -149,6 +151,10 @@ void draw_content(SessionController& app) {
             begin_panel("central_panel", area, colors::kPageBackground, 20);
             ImGui::EndChild();
             break;
+        case Screen::Settings:
+            if (begin_panel("central_panel", area, colors::kPageBackground, 24)) draw_settings(app);
+            ImGui::EndChild();
+            break;
         case Screen::SecurityCheck:
             begin_panel("central_panel", area, colors::kPageBackground, 24);
             draw_security_check_screen(app);
@@ -157,10 +163,6 @@ void draw_content(SessionController& app) {
         case Screen::Generator:
             begin_panel("central_panel", area, colors::kPageBackground, 24);
             draw_generator_screen(app);
-            ImGui::EndChild();
-            break;
-        case Screen::Settings:
-            begin_panel("central_panel", area, colors::kPageBackground, 24);
             ImGui::EndChild();
             break;
     }
@@ -223,12 +225,14 @@ void draw_navigation(SessionController& app) {
 void draw_workspace(SessionController& app) {
     const ImVec2 area = ImGui::GetContentRegionAvail();
     const ProjectFilter filter_before = app.filter;
+    const Screen screen_before = app.screen;
     if (begin_panel("app-navigation", {208, area.y}, colors::kNavigationFill, 16)) draw_navigation(app);
     ImGui::EndChild();
     const ImVec2 edge = ImGui::GetItemRectMax();
     ImGui::GetWindowDrawList()->AddLine({edge.x - 1, ImGui::GetItemRectMin().y}, {edge.x - 1, edge.y},
                                         rgb(colors::kBorder));
     if (app.filter != filter_before && !app.entry_view.editor) app.selected_entry.reset();
+    if (screen_before == Screen::Settings && app.screen != Screen::Settings) leave_settings(app);
     if (!app.vault) return;  // "Sperren" in the navigation's frame locked the session
 
     ImGui::SameLine(0, 0);
@@ -326,6 +330,7 @@ void draw_application_frame(SessionController& app, const FrameInput& input) {
     }
     ImGui::End();
     draw_file_picker(app.key_file_picker);
+    draw_settings_windows(app);
     draw_status_toast(app);
     app.end_frame();
     wipe_inactive_secret_field_state();

@@ -211,7 +211,7 @@ void draw_navigation(SessionController& app) {
 
     const float rest = std::max(12.0f, ImGui::GetContentRegionAvail().y - 70.0f);
     ImGui::Dummy({0, rest});
-    ImGui::Separator();
+    separator();
     const ImVec2 dot = ImGui::GetCursorScreenPos();
     ImFont* small = font(FontRole::Small);
     ImGui::GetWindowDrawList()->AddCircleFilled({dot.x + 3, dot.y + small->FontSize / 2 + 1}, 3.0f,
@@ -269,7 +269,7 @@ void draw_project_editor(SessionController& app) {
         ImGui::SameLine();
         if (ui_button("Speichern", !trim(editor.name).empty())) action = Action::Save;
         if (existing) {
-            ImGui::Separator();
+            separator();
             if (ui_button("Projekt entfernen …")) editor.confirm_remove = true;
             if (editor.confirm_remove) {
                 ui_text("Die Einträge bleiben erhalten und werden unter „Ohne Projekt“ abgelegt.", colors::kSecondaryText);

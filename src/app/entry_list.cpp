@@ -100,7 +100,7 @@ void draw_entry_list(SessionController& app) {
     ui_input_text("##entry-search", app.entry_view.search, "Einträge suchen …", ImGui::GetContentRegionAvail().x);
     new_entry_menu(app);
     space(8);
-    ImGui::Separator();
+    separator();
 
     const std::vector<std::size_t> matches = matching_entries(data, app.filter, app.entry_view.search);
     ui_text(std::to_string(matches.size()) + " Einträge", colors::kSecondaryText, FontRole::Small);

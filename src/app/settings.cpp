@@ -28,7 +28,7 @@ void draw_security(SessionController& app) {
     ImGui::SliderInt("Auto-Sperre bei Inaktivität (Min., 0 = aus)", &app.auto_lock_minutes, 0, 60, "%d",
                      ImGuiSliderFlags_AlwaysClamp);
     space(16);
-    ImGui::Separator();
+    separator();
 }
 
 void change_master_password_from_inputs(SessionController& app) {

@@ -19,3 +19,7 @@ target_link_libraries(kelvara_ui PUBLIC kelvara_core imgui_backends PkgConfig::F
 
 add_executable(kelvara src/bin/kelvara.cpp)
 target_link_libraries(kelvara PRIVATE kelvara_ui)
+
+# QR code of the authenticator set-up link.
+pkg_check_modules(QRCODEGEN REQUIRED IMPORTED_TARGET qrcodegencpp)
+target_link_libraries(kelvara_ui PUBLIC PkgConfig::QRCODEGEN)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/mfa_flow.hpp"
 #include "app/secret_field.hpp"
 #include "util/text.hpp"
 
@@ -24,6 +25,7 @@ SessionController::SessionController(const Clock& clock, std::filesystem::path v
 void SessionController::set_status(std::string text) { status = StatusMessage{std::move(text), now()}; }
 
 void SessionController::complete_unlock(UnlockedVault unlocked) {
+    settings.recovery_unlock_at.reset();
     vault.emplace(std::move(unlocked));
     mfa_code.clear();
     use_recovery_code = false;
@@ -52,6 +54,7 @@ std::uint64_t SessionController::retry_wait() const {
 void SessionController::lock_session() {
     clear_clipboard_if_ours(clipboard);
     clipboard_clear_at_.reset();
+    reset_settings_state(*this);
     pending.reset();
     master_password.clear();
     master_password_repeat.clear();
@@ -164,6 +167,7 @@ void SessionController::begin_frame(const FrameInput& input) {
     }
     drain_bridge(*this);
     if (auto chosen = key_file_picker.take_result()) key_file = std::move(*chosen);
+    expire_mfa_setup(*this);
 }
 
 void SessionController::after_workspace() { apply_session_lock_rule(); }

@@ -12,6 +12,7 @@
 #include "app/bridge.hpp"
 #include "app/entry_state.hpp"
 #include "app/file_picker.hpp"
+#include "app/settings_state.hpp"
 #include "app/waker.hpp"
 #include "generator.hpp"
 #include "password_check.hpp"
@@ -116,6 +117,9 @@ public:
     void start_security_check();
     // Opens an entry from elsewhere (a finding): selects it and shows the Vault screen.
     void show_entry(const std::string& entry_id);
+
+    // settings screen, second factor and import window
+    SettingsState settings;
 
     // navigation
     Screen screen = Screen::Vault;

@@ -6,6 +6,7 @@
 #include "app/app.hpp"
 #include "app/bridge.hpp"
 #include "app/icons.hpp"
+#include "app/settings.hpp"
 #include "app/ui_recorder.hpp"
 #include "app/widgets.hpp"
 
@@ -86,6 +87,22 @@ void draw_browser_window(SessionController& app) {
 }
 
 }  // namespace
+
+void draw_bridge_section(SessionController& app) {
+    ui_text("KI-Agenten-Schnittstelle (MCP)", colors::kMainText, FontRole::Lead);
+    BridgeState& bridge = app.bridge;
+    bool changed = ui_checkbox("MCP für diese entsperrte Sitzung aktivieren", &bridge.mcp_access);
+    changed |= ui_checkbox("Browser-Autofill für diese Sitzung aktivieren", &bridge.browser_autofill);
+    if (changed) apply_bridge_switches(app);
+    ui_text_wrapped("Für Chromium oder Chrome den Ordner browser-extension aus dem Installationsordner als entpackte "
+                    "Erweiterung laden. Dann auf einer HTTPS-Anmeldeseite das Erweiterungssymbol anklicken.");
+    if (bridge.running())
+        ui_text("● aktiv auf 127.0.0.1:" + std::to_string(bridge.server->port()), colors::kMainText);
+    else
+        ui_text("○ inaktiv", colors::kSecondaryText);
+    ui_text_wrapped("Agenten lesen Metadaten frei; Passwörter nur nach Klick-Freigabe. Private SSH-Schlüssel werden "
+                    "nicht über MCP ausgegeben.");
+}
 
 void draw_bridge_windows(SessionController& app) {
     if (!app.bridge.approval) return;

@@ -8,9 +8,11 @@
 #include "app/bridge.hpp"
 #include "app/entry_views.hpp"
 #include "app/icons.hpp"
+#include "app/mfa_flow.hpp"
 #include "app/tools.hpp"
 #include "app/projects.hpp"
 #include "app/secret_field.hpp"
+#include "app/settings.hpp"
 #include "app/ui_recorder.hpp"
 #include "app/unlock.hpp"
 #include "app/widgets.hpp"
@@ -150,6 +152,10 @@ void draw_content(SessionController& app) {
             begin_panel("central_panel", area, colors::kPageBackground, 20);
             ImGui::EndChild();
             break;
+        case Screen::Settings:
+            if (begin_panel("central_panel", area, colors::kPageBackground, 24)) draw_settings(app);
+            ImGui::EndChild();
+            break;
         case Screen::SecurityCheck:
             begin_panel("central_panel", area, colors::kPageBackground, 24);
             draw_security_check_screen(app);
@@ -158,10 +164,6 @@ void draw_content(SessionController& app) {
         case Screen::Generator:
             begin_panel("central_panel", area, colors::kPageBackground, 24);
             draw_generator_screen(app);
-            ImGui::EndChild();
-            break;
-        case Screen::Settings:
-            begin_panel("central_panel", area, colors::kPageBackground, 24);
             ImGui::EndChild();
             break;
     }
@@ -210,7 +212,7 @@ void draw_navigation(SessionController& app) {
 
     const float rest = std::max(12.0f, ImGui::GetContentRegionAvail().y - 70.0f);
     ImGui::Dummy({0, rest});
-    ImGui::Separator();
+    separator();
     const ImVec2 dot = ImGui::GetCursorScreenPos();
     ImFont* small = font(FontRole::Small);
     ImGui::GetWindowDrawList()->AddCircleFilled({dot.x + 3, dot.y + small->FontSize / 2 + 1}, 3.0f,
@@ -224,12 +226,14 @@ void draw_navigation(SessionController& app) {
 void draw_workspace(SessionController& app) {
     const ImVec2 area = ImGui::GetContentRegionAvail();
     const ProjectFilter filter_before = app.filter;
+    const Screen screen_before = app.screen;
     if (begin_panel("app-navigation", {208, area.y}, colors::kNavigationFill, 16)) draw_navigation(app);
     ImGui::EndChild();
     const ImVec2 edge = ImGui::GetItemRectMax();
     ImGui::GetWindowDrawList()->AddLine({edge.x - 1, ImGui::GetItemRectMin().y}, {edge.x - 1, edge.y},
                                         rgb(colors::kBorder));
     if (app.filter != filter_before && !app.entry_view.editor) app.selected_entry.reset();
+    if (screen_before == Screen::Settings && app.screen != Screen::Settings) leave_settings(app);
     if (!app.vault) return;  // "Sperren" in the navigation's frame locked the session
 
     ImGui::SameLine(0, 0);
@@ -266,7 +270,7 @@ void draw_project_editor(SessionController& app) {
         ImGui::SameLine();
         if (ui_button("Speichern", !trim(editor.name).empty())) action = Action::Save;
         if (existing) {
-            ImGui::Separator();
+            separator();
             if (ui_button("Projekt entfernen …")) editor.confirm_remove = true;
             if (editor.confirm_remove) {
                 ui_text("Die Einträge bleiben erhalten und werden unter „Ohne Projekt“ abgelegt.", colors::kSecondaryText);
@@ -328,6 +332,7 @@ void draw_application_frame(SessionController& app, const FrameInput& input) {
     ImGui::End();
     draw_bridge_windows(app);
     draw_file_picker(app.key_file_picker);
+    draw_settings_windows(app);
     draw_status_toast(app);
     app.end_frame();
     wipe_inactive_secret_field_state();

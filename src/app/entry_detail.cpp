@@ -239,7 +239,7 @@ void draw_detail(SessionController& app, const Entry& entry) {
     std::optional<std::string> project = entry.project_id;
     const bool project_changed = project_combo("##detail-project", data, project, 220);
     space(14);
-    ImGui::Separator();
+    separator();
     space(8);
 
     // The SSH controls join with the SSH screens; a stored server password can be copied here.

@@ -120,7 +120,7 @@ void draw_entry_editor(SessionController& app) {
     const std::string heading =
         (editor.entry_id ? "Bearbeiten · " : "Neuer Eintrag · ") + std::string(entry_kind_display_name(editor.kind));
     ui_text(heading, colors::kMainText, FontRole::ListHeading);
-    ImGui::Separator();
+    separator();
 
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {4, 2});
     if (ImGui::BeginTable("editor", 2, ImGuiTableFlags_SizingFixedFit)) {

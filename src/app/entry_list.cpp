@@ -94,13 +94,13 @@ void draw_entry_list(SessionController& app) {
     space(6);
     const ImVec2 row = ImGui::GetCursorScreenPos();
     ImGui::Dummy({18, 36});
-    draw_icon(ImGui::GetWindowDrawList(), kIconEye, {row.x, row.y + 9}, 18.0f, rgb(colors::kSecondaryText));
+    draw_icon(ImGui::GetWindowDrawList(), kIconSearch, {row.x, row.y + 9}, 18.0f, rgb(colors::kSecondaryText));
     ImGui::SameLine();
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 6);
     ui_input_text("##entry-search", app.entry_view.search, "Einträge suchen …", ImGui::GetContentRegionAvail().x);
     new_entry_menu(app);
     space(8);
-    ImGui::Separator();
+    separator();
 
     const std::vector<std::size_t> matches = matching_entries(data, app.filter, app.entry_view.search);
     ui_text(std::to_string(matches.size()) + " Einträge", colors::kSecondaryText, FontRole::Small);

@@ -28,25 +28,45 @@ bool has_extension(const std::string& name, const std::string& extension) {
 }
 
 // The dialog programs of the desktop, in order of preference.
-std::optional<std::vector<std::string>> native_command(const std::string& title, const FileFilter& filter) {
-    if (auto zenity = platform::find_program("zenity"))
-        return std::vector<std::string>{zenity->string(), "--file-selection", "--title=" + title,
-                                        "--file-filter=" + filter.name + " | *." + filter.extension};
-    if (auto kdialog = platform::find_program("kdialog"))
-        return std::vector<std::string>{kdialog->string(), "--title", title, "--getopenfilename",
-                                        start_folder().string(), "*." + filter.extension + "|" + filter.name};
+std::optional<std::vector<std::string>> native_command(const std::string& title, const FileFilter& filter,
+                                                       const std::optional<std::string>& save_name) {
+    if (auto zenity = platform::find_program("zenity")) {
+        std::vector<std::string> argv{zenity->string(), "--file-selection", "--title=" + title,
+                                      "--file-filter=" + filter.name + " | *." + filter.extension};
+        if (save_name) {
+            argv.push_back("--save");
+            argv.push_back("--filename=" + (start_folder() / *save_name).string());
+        }
+        return argv;
+    }
+    if (auto kdialog = platform::find_program("kdialog")) {
+        const std::string start = save_name ? (start_folder() / *save_name).string() : start_folder().string();
+        return std::vector<std::string>{kdialog->string(), "--title", title,
+                                        save_name ? "--getsavefilename" : "--getopenfilename", start,
+                                        "*." + filter.extension + "|" + filter.name};
+    }
     return std::nullopt;
 }
 
 }  // namespace
 
+void FilePicker::open_save(std::string dialog_title, FileFilter file_filter, std::string default_name) {
+    begin(std::move(dialog_title), std::move(file_filter), std::move(default_name));
+}
+
 void FilePicker::open(std::string dialog_title, FileFilter file_filter) {
+    begin(std::move(dialog_title), std::move(file_filter), std::nullopt);
+}
+
+void FilePicker::begin(std::string dialog_title, FileFilter file_filter, std::optional<std::string> default_name) {
     if (native_running() || own_open) return;
     cancel();
+    saving = default_name.has_value();
+    save_name = default_name.value_or("");
     title = std::move(dialog_title);
     filter = std::move(file_filter);
     result_.reset();
-    if (native_allowed_ && native_command(title, filter)) {
+    if (native_allowed_ && native_command(title, filter, default_name)) {
         start_native();
         return;
     }
@@ -57,7 +77,7 @@ void FilePicker::open(std::string dialog_title, FileFilter file_filter) {
 }
 
 void FilePicker::start_native() {
-    auto command = native_command(title, filter);
+    auto command = native_command(title, filter, saving ? std::optional<std::string>(save_name) : std::nullopt);
     auto [tx, rx] = make_channel<std::optional<std::filesystem::path>>(1);
     native_result_.emplace(std::move(rx));
     native_done_ = false;
@@ -135,6 +155,17 @@ void FilePicker::enter_folder(const std::filesystem::path& path) {
 }
 
 void FilePicker::choose_selected() {
+    if (saving) {
+        const std::string name(trim(save_name));
+        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+            error = "Bitte einen Dateinamen ohne Schrägstrich eingeben.";
+            return;
+        }
+        result_ = folder / name;
+        own_open = false;
+        listing.clear();
+        return;
+    }
     if (selected.empty()) return;
     result_ = folder / selected;
     own_open = false;

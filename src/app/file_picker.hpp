@@ -37,6 +37,8 @@ public:
     void set_waker(Waker* waker) { waker_ = waker; }
 
     void open(std::string title, FileFilter filter);
+    // A save dialog: the user names a new file; `default_name` is offered.
+    void open_save(std::string title, FileFilter filter, std::string default_name);
     // The chosen file, once; polled every frame.
     std::optional<std::filesystem::path> take_result();
     bool native_running() const { return native_.joinable() && !native_done_.load(); }
@@ -50,12 +52,15 @@ public:
     std::filesystem::path folder;
     std::vector<FolderItem> listing;
     std::string selected;  // file name inside `folder`
+    bool saving = false;   // a save dialog: `save_name` is the chosen name
+    std::string save_name;
     std::optional<std::string> error;
 
     void enter_folder(const std::filesystem::path& path);
     void choose_selected();
 
 private:
+    void begin(std::string title, FileFilter filter, std::optional<std::string> default_name);
     void start_native();
 
     bool native_allowed_ = false;

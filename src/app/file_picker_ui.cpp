@@ -40,16 +40,25 @@ void draw_file_picker(FilePicker& picker) {
                             enter = picker.folder / item.name;
                     } else {
                         picker.selected = item.name;
-                        if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) choose = true;
+                        if (picker.saving) picker.save_name = item.name;
+                        if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) && !picker.saving) choose = true;
                     }
                 }
                 record_last_item(ItemKind::Button, label);
             }
         }
         ImGui::EndChild();
+        if (picker.saving) {
+            ui_input_text("##file-picker-name", picker.save_name, "Dateiname", 320, 255);
+            ImGui::SameLine();
+        }
         if (ui_button("Abbrechen")) open = false;
         ImGui::SameLine();
-        if (ui_button("Öffnen", !picker.selected.empty())) choose = true;
+        if (picker.saving) {
+            if (ui_button("Speichern", !picker.save_name.empty())) choose = true;
+        } else if (ui_button("Öffnen", !picker.selected.empty())) {
+            choose = true;
+        }
         if (enter) picker.enter_folder(*enter);
         if (choose) picker.choose_selected();
     }

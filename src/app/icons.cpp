@@ -125,14 +125,9 @@ void draw_icon(ImDrawList* list, int id, ImVec2 min, float size, ImU32 color) {
             pen.circle(12, 8, 4);
             pen.arc(12, 21, 7.5f, kPi, 2 * kPi);
             break;
-        case kIconGlobe:
-            pen.circle(12, 12, 9);
-            pen.line(3, 12, 21, 12);
-            for (int i = 0; i < 24; ++i) {
-                const float a = static_cast<float>(i) * 2 * kPi / 24;
-                list->PathLineTo(pen.p(12 + 4.0f * std::cos(a), 12 + 9.0f * std::sin(a)));
-            }
-            list->PathStroke(color, ImDrawFlags_Closed, pen.thickness);
+        case kIconSearch:
+            pen.circle(10, 10, 6.5f);
+            pen.line(15, 15, 20.5f, 20.5f);
             break;
         case kIconClock:
             pen.circle(12, 12, 9);

@@ -20,7 +20,7 @@ enum Icon : int {
     kIconEyeOff = 12,
     kIconTrash = 13,
     kIconUser = 14,
-    kIconGlobe = 15,
+    kIconSearch = 15,
     kIconClock = 16,
     kIconServer = 17,
     kIconEdit = 18,

@@ -29,14 +29,6 @@ void slider(const char* label, std::size_t& value, int min, int max) {
     record_last_item(ItemKind::Field, label);
 }
 
-// A rule across the card's inner width.
-void card_separator() {
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    const float width = ImGui::CalcItemWidth();
-    ImGui::GetWindowDrawList()->AddLine({at.x, at.y + 4}, {at.x + width, at.y + 4}, rgb(colors::kBorder));
-    ImGui::Dummy({width, 9});
-}
-
 // An entry title that opens the entry: accent colour, underlined while hovered.
 bool entry_link(std::string_view title) {
     const std::string label(title);
@@ -82,7 +74,7 @@ void draw_options(GeneratorState& generator) {
 void draw_result(SessionController& app) {
     GeneratorState& generator = app.generator;
     space(12);
-    card_separator();
+    separator();
     ui_text("Ergebnis", colors::kSecondaryText);
     draw_revealed_secret(generator.result.view(), colors::kMainText);
     if (generator.result.empty()) return;
@@ -114,7 +106,7 @@ void draw_security_check_screen(SessionController& app) {
     if (running) ui_text("Passwörter werden geprüft …", colors::kSecondaryText);
     const auto& findings = app.security_check.findings();
     if (app.vault && findings) {
-        card_separator();
+        separator();
         if (findings->empty()) {
             ui_text("Keine schwachen oder wiederverwendeten Passwörter gefunden.", colors::kSecondaryText);
         } else {

@@ -7,6 +7,7 @@
 
 #include "app/chrome.hpp"
 #include "app/icons.hpp"
+#include "app/mfa_flow.hpp"
 #include "app/secret_field.hpp"
 #include "app/widgets.hpp"
 #include "quick_strength.hpp"
@@ -161,17 +162,26 @@ void draw_step_one(SessionController& app, bool unlock_mode) {
     }
 }
 
-// The second step's code check joins with the vault's second factor; until then this step
-// only offers the way back.
 void draw_step_two(SessionController& app) {
     caption_label("SCHRITT 2 VON 2");
     space(12);
     ui_text("Bestätige mit deinem Handy.", colors::kMainText, FontRole::StepTitle);
     ui_text_wrapped("Das Master-Passwort stimmt. Gib jetzt den Code aus deiner separaten Authenticator-App ein.");
+    space(12);
+    if (ui_checkbox("Wiederherstellungscode verwenden", &app.use_recovery_code)) app.mfa_code.clear();
+    ui_text(app.use_recovery_code ? "Ein unbenutzter Wiederherstellungscode" : "6-stelliger Authenticator-Code");
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {12, 11});
+    if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+    bool submit = secret_field("##vault-mfa-code", app.mfa_code, {.max_chars = 64, .enter_returns_true = true});
+    ImGui::PopStyleVar();
     if (app.unlock_error) ui_text_wrapped(*app.unlock_error, colors::kErrorText);
     draw_retry_text(app);
     space(12);
-    if (ui_button("Zurück zum Master-Passwort")) app.discard_pending();
+    if (ActionButton(kIconLock, "Bestätigen und entsperren", true, !app.retry_blocked())) submit = true;
+    if (ui_button("Zurück zum Master-Passwort")) {
+        app.discard_pending();
+        return;
+    }
     space(10);
     ui_text_wrapped("Die Uhrzeit auf Handy und Rechner muss stimmen. Ein bereits verwendeter Code ist gesperrt; warte "
                     "auf den nächsten Code.",
@@ -179,6 +189,7 @@ void draw_step_two(SessionController& app) {
     ui_text_wrapped("Dieser zusätzliche Schritt schützt den normalen App-Zugang. Gegen das Entschlüsseln einer "
                     "kopierten Tresordatei ist er kein zusätzlicher kryptografischer Faktor.",
                     colors::kSecondaryText, FontRole::Small);
+    if (submit) confirm_second_factor(app);
 }
 
 }  // namespace

@@ -225,4 +225,12 @@ bool ui_input_text(const char* label, std::string& text, const char* hint, float
 
 void space(float height) { ImGui::Dummy({0.0f, std::max(0.0f, height - ImGui::GetStyle().ItemSpacing.y)}); }
 
+void separator() {
+    // ImGui's own separator spans the whole window, past a card's border.
+    const ImRect work = GImGui->CurrentWindow->WorkRect;
+    const float y = ImGui::GetCursorScreenPos().y + 4;
+    ImGui::GetWindowDrawList()->AddLine({work.Min.x, y}, {work.Max.x, y}, rgb(colors::kBorder));
+    ImGui::Dummy({work.Max.x - ImGui::GetCursorScreenPos().x, 9});
+}
+
 }  // namespace kelvara

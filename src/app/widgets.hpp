@@ -38,5 +38,7 @@ bool ui_input_text(const char* label, std::string& text, const char* hint, float
 
 // Vertical space.
 void space(float height);
+// A horizontal rule that, inside a card, stops at the card's inner edges.
+void separator();
 
 }  // namespace kelvara

@@ -2,6 +2,7 @@
 // password and browser approval windows (clicked through headless frames), time-outs and
 // locking. Requests are put into the queue directly, as a connection thread would.
 #include <gtest/gtest.h>
+#include <imgui.h>
 #include <sys/stat.h>
 
 #include "app/bridge.hpp"
@@ -88,6 +89,26 @@ TEST_F(BridgeControllerTest, SwitchesStartAndStopTheServer) {
     EXPECT_FALSE(app.bridge.running());
     EXPECT_FALSE(app.bridge.mcp_access || app.bridge.browser_autofill);
     EXPECT_TRUE(app.status->text.starts_with("MCP-Start fehlgeschlagen: ")) << app.status->text;
+}
+
+TEST_F(BridgeControllerTest, SettingsSectionSwitchesTheServerAndShowsItsState) {
+    app.screen = Screen::Settings;
+    ImGui::GetIO().DisplaySize = {1240, 2400};  // the whole settings card without scrolling
+    ui.frames(2);
+    EXPECT_TRUE(ui.shows("KI-Agenten-Schnittstelle (MCP)"));
+    EXPECT_TRUE(ui.shows("○ inaktiv"));
+    ASSERT_TRUE(ui.click("MCP für diese entsperrte Sitzung aktivieren", ItemKind::Checkbox));
+    ASSERT_TRUE(app.bridge.running());
+    ui.frame();
+    EXPECT_TRUE(ui.shows("● aktiv auf 127.0.0.1:" + std::to_string(app.bridge.server->port())));
+    ASSERT_TRUE(ui.click("Browser-Autofill für diese Sitzung aktivieren", ItemKind::Checkbox));
+    ASSERT_TRUE(ui.click("MCP für diese entsperrte Sitzung aktivieren", ItemKind::Checkbox));
+    EXPECT_TRUE(app.bridge.running());  // autofill keeps it running
+    ASSERT_TRUE(ui.click("Browser-Autofill für diese Sitzung aktivieren", ItemKind::Checkbox));
+    ui.frame();
+    EXPECT_FALSE(app.bridge.running());
+    EXPECT_TRUE(ui.shows("○ inaktiv"));
+    EXPECT_FALSE(std::filesystem::exists(app.bridge.session_file));
 }
 
 TEST_F(BridgeControllerTest, AnswersMethodsWithoutClickAndGatesThemBySwitch) {

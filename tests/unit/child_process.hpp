@@ -182,4 +182,40 @@ inline ProgramOutput run_program(const std::vector<std::string>& argv, std::stri
     return result;
 }
 
+// Runs a program (found on PATH, no shell) to its end without a time limit, for long tool runs
+// such as npm, and collects its standard output, and its standard error too when asked.
+struct ProgramRun {
+    bool started = false;
+    int exit_code = -1;
+    std::string output;
+};
+
+inline ProgramRun run_tool(const std::vector<std::string>& args, bool with_stderr = false) {
+    ProgramRun result;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (with_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc == 0) {
+        result.started = true;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(n));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ::close(fds[0]);
+    return result;
+}
+
 }  // namespace kelvara::test

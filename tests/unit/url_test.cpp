@@ -3,6 +3,8 @@
 #include "url.hpp"
 
 #include <gtest/gtest.h>
+
+#include "child_process.hpp"
 #include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -87,38 +89,8 @@ TEST(UrlTest, ParsesAsBrowsersDo) {
     EXPECT_EQ(url->origin(), "https://example.com:8443");
 }
 
-struct ProgramRun {
-    bool started = false;
-    std::string output;
-};
-
-ProgramRun run(const std::vector<std::string>& args) {
-    ProgramRun result;
-    int fds[2];
-    if (pipe(fds) != 0) return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc == 0) {
-        result.started = true;
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = read(fds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(n));
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-    close(fds[0]);
-    return result;
-}
+using test::ProgramRun;
+using test::run_tool;
 
 // Node's URL class is a second, independent reading of the same standard.
 TEST(UrlTest, AgreesWithNode) {
@@ -137,7 +109,7 @@ console.log(JSON.stringify(cases.map((input) => {
   } catch (e) { return null; }
 })));
 )JS");
-    const ProgramRun node = run({"node", (dir / "parse.js").string(), (dir / "cases.json").string()});
+    const ProgramRun node = run_tool({"node", (dir / "parse.js").string(), (dir / "cases.json").string()});
     ASSERT_TRUE(node.started) << "node could not be started; scripts/setup-deps installs it";
     const auto answers = nlohmann::json::parse(node.output, nullptr, false);
     ASSERT_TRUE(answers.is_array()) << node.output;

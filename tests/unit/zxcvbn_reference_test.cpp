@@ -4,6 +4,8 @@
 #include "zxcvbn.hpp"
 
 #include <gtest/gtest.h>
+
+#include "child_process.hpp"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,42 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-    bool started = false;
-    int exit_code = -1;
-    std::string output;
-};
-
-// Runs a program found on PATH without a shell; collects stdout (and stderr when asked).
-RunResult run(const std::vector<std::string>& args, bool with_stderr) {
-    RunResult result;
-    int fds[2];
-    if (pipe(fds) != 0) return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (with_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc == 0) {
-        result.started = true;
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = read(fds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(n));
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    close(fds[0]);
-    return result;
-}
+using RunResult = test::ProgramRun;
+using test::run_tool;
 
 fs::path reference_dir() { return fs::read_symlink("/proc/self/exe").parent_path() / "zxcvbn-ref"; }
 
@@ -76,7 +44,7 @@ std::string install_reference(const fs::path& dir, bool& unreachable) {
     std::vector<std::string> args = {"npm",         "ci",       "--prefix",  dir.string(), "--ignore-scripts",
                                      "--no-audit",  "--no-fund", "--no-update-notifier"};
     args.insert(args.end(), network.begin(), network.end());
-    const RunResult install = run(args, true);
+    const RunResult install = run_tool(args, true);
     if (!install.started) return "npm could not be started; scripts/setup-deps installs it";
     if (install.exit_code == 0) {
         std::ofstream(marker) << "ok\n";
@@ -84,7 +52,7 @@ std::string install_reference(const fs::path& dir, bool& unreachable) {
     }
     std::vector<std::string> ping = {"npm", "ping"};
     ping.insert(ping.end(), network.begin(), network.end());
-    unreachable = run(ping, true).exit_code != 0;
+    unreachable = run_tool(ping, true).exit_code != 0;
     return "npm ci of the pinned zxcvbn 4.4.2 failed:\n" + install.output;
 }
 
@@ -116,7 +84,7 @@ TEST(ZxcvbnReference, CorpusAgreesWithPublishedZxcvbn) {
 
     const fs::path corpus = fs::path(KELVARA_TEST_DATA) / "zxcvbn_corpus.txt";
     const fs::path script = fs::path(KELVARA_TEST_DATA) / "zxcvbn_reference" / "reference.js";
-    const RunResult reference = run({"node", script.string(), dir.string(), corpus.string()}, false);
+    const RunResult reference = run_tool({"node", script.string(), dir.string(), corpus.string()}, false);
     ASSERT_TRUE(reference.started) << "node could not be started; scripts/setup-deps installs it";
     ASSERT_EQ(reference.exit_code, 0) << reference.output;
 

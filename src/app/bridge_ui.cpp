@@ -64,7 +64,7 @@ void draw_browser_window(SessionController& app) {
     bool denied = false;
     std::optional<std::size_t> picked;
     if (begin_approval_window("###bridge-browser")) {
-        approval_heading("Browser-Anmeldung freigeben", kIconGlobe);
+        approval_heading("Browser-Anmeldung freigeben", kIconUser);
         ui_text(origin, colors::kMainText, FontRole::Lead);
         ui_text("Eine lokale Anwendung fordert einen Login für diese Adresse an.");
         ui_text("Nur freigeben, wenn du Autofill gerade selbst gestartet hast.", colors::kSecondaryText, FontRole::Small);

@@ -24,6 +24,7 @@ void EntryViewState::close_all() {
     editor.reset();
     reveal = false;
     delete_target.reset();
+    list_cache = {};
 }
 
 bool entry_passes_filter(const Entry& entry, const ProjectFilter& filter) {
@@ -70,6 +71,39 @@ std::vector<std::size_t> matching_entries(const VaultData& vault, const ProjectF
     for (const std::size_t i : indices) keys[i] = unicode_lower(vault.entries[i].title);
     std::stable_sort(indices.begin(), indices.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
     return indices;
+}
+
+namespace {
+
+// Everything the list's filter, search and order read, hashed (FNV-1a) without allocating.
+std::uint64_t list_fingerprint(const VaultData& vault) {
+    std::uint64_t hash = 1469598103934665603ull;
+    auto mix = [&](std::string_view text) {
+        for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+        hash = (hash ^ 0xFF) * 1099511628211ull;  // field separator
+    };
+    for (const Entry& e : vault.entries) {
+        mix(e.id), mix(e.title), mix(e.username), mix(e.url), mix(e.host);
+        mix(e.project_id ? *e.project_id : std::string_view("\x01"));
+        for (const auto& tag : e.tags) mix(tag);
+        mix("\x02");
+    }
+    return hash;
+}
+
+}  // namespace
+
+const std::vector<std::size_t>& EntryViewState::visible_entries(const VaultData& vault, const ProjectFilter& filter) {
+    const std::uint64_t fingerprint = list_fingerprint(vault);
+    EntryListCache& cache = list_cache;
+    if (!cache.valid || cache.fingerprint != fingerprint || cache.filter != filter || cache.search != search) {
+        cache.indices = matching_entries(vault, filter, search);
+        cache.fingerprint = fingerprint;
+        cache.filter = filter;
+        cache.search = search;
+        cache.valid = true;
+    }
+    return cache.indices;
 }
 
 std::string entry_list_heading(const VaultData& vault, const ProjectFilter& filter) {

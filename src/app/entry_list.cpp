@@ -102,7 +102,7 @@ void draw_entry_list(SessionController& app) {
     space(8);
     separator();
 
-    const std::vector<std::size_t> matches = matching_entries(data, app.filter, app.entry_view.search);
+    const std::vector<std::size_t>& matches = app.entry_view.visible_entries(data, app.filter);
     ui_text(std::to_string(matches.size()) + " Einträge", colors::kSecondaryText, FontRole::Small);
     if (ImGui::BeginChild("credential-list-scroll", {0, 0}, false, ImGuiWindowFlags_NoSavedSettings)) {
         if (matches.empty()) {

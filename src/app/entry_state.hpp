@@ -39,8 +39,19 @@ struct EntryEditor {
     void wipe();
 };
 
+// The entry list of the last frame: recomputed only when the entries, the filter or the search
+// text change, so an idle frame neither lowers nor sorts 10,000 titles.
+struct EntryListCache {
+    std::uint64_t fingerprint = 0;
+    ProjectFilter filter;
+    std::string search;
+    std::vector<std::size_t> indices;
+    bool valid = false;
+};
+
 struct EntryViewState {
     std::string search;  // kept while the program runs
+    EntryListCache list_cache;
     std::optional<EntryEditor> editor;
     bool reveal = false;  // password / key of the selected entry in clear
     std::optional<std::string> delete_target;
@@ -49,6 +60,8 @@ struct EntryViewState {
 
     // On lock: nothing of the session's entries stays (the search text stays).
     void close_all();
+    // Indices of the entries the list shows, sorted by title; see matching_entries.
+    const std::vector<std::size_t>& visible_entries(const VaultData& vault, const ProjectFilter& filter);
 };
 
 }  // namespace kelvara

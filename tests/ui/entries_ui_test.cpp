@@ -173,6 +173,15 @@ TEST_F(EntriesTest, SearchFilterAndOrder) {
     ui.release_focus();
     ui.frames(2);
     EXPECT_TRUE(ui.shows("Hier sind noch keine passenden Einträge."));
+
+    // The list is kept between frames and follows every change of the entries.
+    ui.app.entry_view.search.clear();
+    const auto& shown = ui.app.entry_view.visible_entries(ui.app.vault->data, ProjectFilter::all());
+    EXPECT_EQ(ui.app.vault->data.entries[shown.front()].title, "Alpha");
+    ui.app.vault->data.entries[1].title = "omega";
+    const auto& renamed = ui.app.entry_view.visible_entries(ui.app.vault->data, ProjectFilter::all());
+    EXPECT_EQ(ui.app.vault->data.entries[renamed.front()].title, "alpha");
+    EXPECT_EQ(ui.app.vault->data.entries[renamed.back()].title, "zeta");
 }
 
 TEST_F(EntriesTest, NewEntryUnderAnotherProjectSwitchesToAll) {

@@ -216,40 +216,39 @@ void SessionController::request_repaint_after(Duration delay) {
 
 std::optional<Instant> SessionController::take_repaint_deadline() { return std::exchange(repaint_at_, std::nullopt); }
 
-const char* screen_navigation_label(Screen screen) {
+namespace {
+
+struct ScreenTexts {
+    const char* navigation_label;
+    const char* title;
+    const char* subtitle;
+};
+
+const ScreenTexts& texts_of(Screen screen) {
+    static constexpr ScreenTexts kVault{"Mein Tresor", "Mein Tresor", "Alle Zugänge. Ein guter Überblick."};
+    static constexpr ScreenTexts kSecurityCheck{"Sicherheitscheck", "Sicherheitscheck",
+                                                "Schwache und mehrfach verwendete Passwörter finden."};
+    static constexpr ScreenTexts kGenerator{"Generator", "Passwort-Generator",
+                                            "Neue Passwörter und Passphrasen erstellen."};
+    static constexpr ScreenTexts kAssistant{"KI-Assistent", "KI-Assistent",
+                                            "Unterstützung beim Organisieren und Verstehen."};
+    static constexpr ScreenTexts kSettings{"Einstellungen", "Einstellungen", "Dein Tresor, so wie du ihn brauchst."};
+    static constexpr ScreenTexts kRemote{"SSH & SFTP", "SSH & SFTP", "Terminal und Dateien direkt in deinem Kelvara."};
     switch (screen) {
-        case Screen::Vault: return "Mein Tresor";
-        case Screen::SecurityCheck: return "Sicherheitscheck";
-        case Screen::Generator: return "Generator";
-        case Screen::Assistant: return "KI-Assistent";
-        case Screen::Settings: return "Einstellungen";
-        case Screen::Remote: return "SSH & SFTP";
+        case Screen::Vault: return kVault;
+        case Screen::SecurityCheck: return kSecurityCheck;
+        case Screen::Generator: return kGenerator;
+        case Screen::Assistant: return kAssistant;
+        case Screen::Settings: return kSettings;
+        case Screen::Remote: return kRemote;
     }
-    return "";
+    return kVault;
 }
 
-const char* screen_title(Screen screen) {
-    switch (screen) {
-        case Screen::Vault: return "Mein Tresor";
-        case Screen::SecurityCheck: return "Sicherheitscheck";
-        case Screen::Generator: return "Passwort-Generator";
-        case Screen::Assistant: return "KI-Assistent";
-        case Screen::Settings: return "Einstellungen";
-        case Screen::Remote: return "SSH & SFTP";
-    }
-    return "";
-}
+}  // namespace
 
-const char* screen_subtitle(Screen screen) {
-    switch (screen) {
-        case Screen::Vault: return "Alle Zugänge. Ein guter Überblick.";
-        case Screen::SecurityCheck: return "Schwache und mehrfach verwendete Passwörter finden.";
-        case Screen::Generator: return "Neue Passwörter und Passphrasen erstellen.";
-        case Screen::Assistant: return "Unterstützung beim Organisieren und Verstehen.";
-        case Screen::Settings: return "Dein Tresor, so wie du ihn brauchst.";
-        case Screen::Remote: return "Terminal und Dateien direkt in deinem Kelvara.";
-    }
-    return "";
-}
+const char* screen_navigation_label(Screen screen) { return texts_of(screen).navigation_label; }
+const char* screen_title(Screen screen) { return texts_of(screen).title; }
+const char* screen_subtitle(Screen screen) { return texts_of(screen).subtitle; }
 
 }  // namespace kelvara

@@ -19,9 +19,7 @@ class BridgeControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         app.bridge.session_file = dir / "data" / "mcp-session.json";
-        app.master_password.assign("richtig-lang");
-        app.master_password_repeat.assign("richtig-lang");
-        app.create_from_inputs();
+        test::create_vault_through_inputs(app);
         ASSERT_TRUE(app.vault);
         Entry mail = test::make_entry("e1", "Mail", "pw-mail");
         mail.username = "anna";

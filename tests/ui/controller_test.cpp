@@ -18,9 +18,7 @@ protected:
     SessionController app{clock, dir / "vault.klv", test::kFastKdf};
 
     void create_unlocked() {
-        app.master_password.assign("richtig-lang");
-        app.master_password_repeat.assign("richtig-lang");
-        app.create_from_inputs();
+        test::create_vault_through_inputs(app);
         ASSERT_TRUE(app.vault) << app.unlock_error.value_or("");
     }
     // One frame of rules without drawing.
@@ -79,9 +77,7 @@ TEST_F(ControllerTest, RetryWaitsGrowToThirtySecondsAndSurviveLocking) {
 
 TEST_F(ControllerTest, RetryDeadlineBlocksCreatingAndUnlocking) {
     app.record_failed_attempt();
-    app.master_password.assign("richtig-lang");
-    app.master_password_repeat.assign("richtig-lang");
-    app.create_from_inputs();
+    test::create_vault_through_inputs(app);
     EXPECT_FALSE(app.vault);
     EXPECT_FALSE(std::filesystem::exists(app.vault_path()));
     clock.advance(2s);
@@ -176,9 +172,7 @@ TEST_F(ControllerTest, PendingSecondStepExpiresAfterTwoMinutes) {
 
 TEST_F(ControllerTest, VaultThatAppearedIsNeverOverwrittenByCreation) {
     test::write_file(app.vault_path(), "fremde Datei");
-    app.master_password.assign("richtig-lang");
-    app.master_password_repeat.assign("richtig-lang");
-    app.create_from_inputs();
+    test::create_vault_through_inputs(app);
     EXPECT_FALSE(app.vault);
     ASSERT_TRUE(app.unlock_error);
     EXPECT_TRUE(app.unlock_error->starts_with("E/A-Fehler: ")) << *app.unlock_error;

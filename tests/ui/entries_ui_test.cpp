@@ -21,9 +21,7 @@ protected:
     std::vector<std::string> opened;
 
     void SetUp() override {
-        ui.app.master_password.assign("richtig-lang");
-        ui.app.master_password_repeat.assign("richtig-lang");
-        ui.app.create_from_inputs();
+        test::create_vault_through_inputs(ui.app);
         ASSERT_TRUE(ui.app.vault);
         ui.app.vault->data.projects = {{"p-web", "Web"}, {"p-home", "Heimnetz"}};
         ASSERT_TRUE(save_vault(*ui.app.vault));

@@ -25,6 +25,13 @@ private:
     Instant now_{std::chrono::hours(1)};
 };
 
+// Creates the vault through the unlock page's inputs, as a user would.
+inline void create_vault_through_inputs(SessionController& app, std::string_view password = "richtig-lang") {
+    app.master_password.assign(password);
+    app.master_password_repeat.assign(password);
+    app.create_from_inputs();
+}
+
 class UiHarness final : public UiRecorder {
 public:
     UiHarness(const Clock& clock, std::filesystem::path vault_path, KdfParams kdf);

@@ -17,9 +17,7 @@ TEST(ImportWindow, BackupAndCsvThroughTheWindow) {
     test::FakeClock clock;
     UiHarness ui{clock, dir / "vault.klv", test::kFastKdf};
     ui.app.auto_lock_minutes = 0;
-    ui.app.master_password.assign("backup-passwort");
-    ui.app.master_password_repeat.assign("backup-passwort");
-    ui.app.create_from_inputs();
+    test::create_vault_through_inputs(ui.app, "backup-passwort");
     ASSERT_TRUE(ui.app.vault);
     ui.app.vault->data.entries.push_back(test::make_entry("7f9c2f0e-6a7b-4d5e-9f10-1a2b3c4d5e6f", "Mail"));
     ASSERT_TRUE(export_backup(*ui.app.vault, dir / "backup.klv"));

@@ -19,9 +19,7 @@ protected:
     UiHarness ui{clock, dir / "vault.klv", test::kFastKdf};
 
     void SetUp() override {
-        ui.app.master_password.assign("richtig-lang");
-        ui.app.master_password_repeat.assign("richtig-lang");
-        ui.app.create_from_inputs();
+        test::create_vault_through_inputs(ui.app);
         ASSERT_TRUE(ui.app.vault);
         ui.frames(2);
     }

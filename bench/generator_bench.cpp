@@ -1,7 +1,7 @@
 // Generation cost per result; every character or word is one draw from the system's random source.
 #include <benchmark/benchmark.h>
 
-#include "generator.hpp"
+#include "passwords/generator.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <map>
 
-#include "vault_store.hpp"
+#include "vault/vault_store.hpp"
 
 namespace kelvara {
 namespace {

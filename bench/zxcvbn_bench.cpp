@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zxcvbn.hpp"
+#include "passwords/zxcvbn/zxcvbn.hpp"
 
 extern char** environ;
 

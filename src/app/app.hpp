@@ -14,12 +14,12 @@
 #include "app/file_picker.hpp"
 #include "app/settings_state.hpp"
 #include "app/waker.hpp"
-#include "generator.hpp"
-#include "password_check.hpp"
-#include "clipboard.hpp"
-#include "secret_edit.hpp"
-#include "session_lock.hpp"
-#include "vault_store.hpp"
+#include "passwords/generator.hpp"
+#include "passwords/password_check.hpp"
+#include "secrets/clipboard.hpp"
+#include "secrets/secret_edit.hpp"
+#include "secrets/session_lock.hpp"
+#include "vault/vault_store.hpp"
 
 namespace kelvara {
 

@@ -8,7 +8,7 @@
 #include "app/settings.hpp"
 #include "app/ui_recorder.hpp"
 #include "app/widgets.hpp"
-#include "csv_import.hpp"
+#include "vault/csv_import.hpp"
 
 namespace kelvara {
 namespace {

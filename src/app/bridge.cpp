@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/app.hpp"
-#include "bridge_methods.hpp"
+#include "bridge/bridge_methods.hpp"
 
 namespace kelvara {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/waker.hpp"
-#include "ipc.hpp"
+#include "bridge/ipc.hpp"
 
 namespace kelvara {
 

@@ -15,7 +15,7 @@
 #include "app/theme.hpp"
 #include "app/window_art.hpp"
 #include "platform/memory.hpp"
-#include "vault_store.hpp"
+#include "vault/vault_store.hpp"
 
 namespace kelvara {
 namespace {

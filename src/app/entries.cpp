@@ -4,9 +4,9 @@
 #include <charconv>
 #include <imgui.h>
 
-#include "generator.hpp"
+#include "passwords/generator.hpp"
 #include "platform/desktop/process.hpp"
-#include "url.hpp"
+#include "util/url.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 

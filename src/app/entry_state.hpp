@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "secret_edit.hpp"
-#include "totp.hpp"
-#include "vault.hpp"
+#include "secrets/secret_edit.hpp"
+#include "totp/totp.hpp"
+#include "vault/vault.hpp"
 
 namespace kelvara {
 

@@ -9,7 +9,7 @@
 
 #include "app/theme.hpp"
 #include "app/widgets.hpp"
-#include "mfa_setup.hpp"
+#include "vault/mfa_setup.hpp"
 
 namespace kelvara {
 

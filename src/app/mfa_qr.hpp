@@ -4,7 +4,7 @@
 // pixels per module and a quiet zone of four modules.
 #include <string_view>
 
-#include "secret_memory.hpp"
+#include "secrets/secret_memory.hpp"
 #include "util/result.hpp"
 
 namespace kelvara {

@@ -8,7 +8,7 @@
 #include <imgui_internal.h>
 
 #include "app/ui_recorder.hpp"
-#include "secret_memory.hpp"
+#include "secrets/secret_memory.hpp"
 #include "util/text.hpp"
 
 namespace kelvara {

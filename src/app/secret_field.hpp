@@ -4,7 +4,7 @@
 // loses focus and on lock, and every block it frees is wiped first.
 #include <cstddef>
 
-#include "secret_edit.hpp"
+#include "secrets/secret_edit.hpp"
 
 namespace kelvara {
 

@@ -6,7 +6,7 @@
 
 #include "app/theme.hpp"
 #include "app/ui_recorder.hpp"
-#include "secret_memory.hpp"
+#include "secrets/secret_memory.hpp"
 #include "util/text.hpp"
 
 namespace kelvara {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "app/file_picker.hpp"
-#include "mfa_setup.hpp"
-#include "secret_edit.hpp"
-#include "vault_store.hpp"
+#include "vault/mfa_setup.hpp"
+#include "secrets/secret_edit.hpp"
+#include "vault/vault_store.hpp"
 
 namespace kelvara {
 

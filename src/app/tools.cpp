@@ -10,7 +10,7 @@
 #include "app/secret_label.hpp"
 #include "app/ui_recorder.hpp"
 #include "app/widgets.hpp"
-#include "password_check.hpp"
+#include "passwords/password_check.hpp"
 
 namespace kelvara {
 namespace {

@@ -10,7 +10,7 @@
 #include "app/mfa_flow.hpp"
 #include "app/secret_field.hpp"
 #include "app/widgets.hpp"
-#include "quick_strength.hpp"
+#include "passwords/quick_strength.hpp"
 #include "util/text.hpp"
 
 namespace kelvara {

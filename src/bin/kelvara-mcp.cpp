@@ -7,8 +7,10 @@
 #include "mcp/bridge_client.hpp"
 #include "mcp/mcp_server.hpp"
 #include "mcp/native_messaging.hpp"
+#include "platform/memory.hpp"
 
 int main(int argc, char** argv) {
+    kelvara::platform::bind_libraries_now(argv);
     // A client that closes its end must not kill us mid-answer.
     std::signal(SIGPIPE, SIG_IGN);
     using namespace kelvara::mcp;

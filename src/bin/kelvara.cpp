@@ -4,7 +4,8 @@
 #include <initializer_list>
 
 #include "app/desktop_window.hpp"
-#include "strength_worker.hpp"
+#include "platform/memory.hpp"
+#include "passwords/strength_worker.hpp"
 
 namespace {
 
@@ -16,6 +17,7 @@ struct ModeSwitch {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kelvara::platform::bind_libraries_now(argv);
     // Modes the program starts copies of itself in, one line each.
     const std::initializer_list<ModeSwitch> modes = {
         {"--password-score-worker", [] { return kelvara::run_password_score_worker(0, 1); }},

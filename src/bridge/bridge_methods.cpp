@@ -1,9 +1,9 @@
-#include "bridge_methods.hpp"
+#include "bridge/bridge_methods.hpp"
 
 #include <algorithm>
 
-#include "generator.hpp"
-#include "url.hpp"
+#include "passwords/generator.hpp"
+#include "util/url.hpp"
 
 namespace kelvara {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "util/json.hpp"
 #include "util/result.hpp"
-#include "vault.hpp"
+#include "vault/vault.hpp"
 
 namespace kelvara {
 

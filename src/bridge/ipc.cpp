@@ -1,4 +1,4 @@
-#include "ipc.hpp"
+#include "bridge/ipc.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "ipc_connection.hpp"
+#include "bridge/ipc_connection.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/random.hpp"

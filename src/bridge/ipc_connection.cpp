@@ -1,4 +1,4 @@
-#include "ipc_connection.hpp"
+#include "bridge/ipc_connection.hpp"
 
 #include <sodium.h>
 #include <sys/socket.h>

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "ipc.hpp"
-#include "secret_memory.hpp"
+#include "bridge/ipc.hpp"
+#include "secrets/secret_memory.hpp"
 
 namespace kelvara {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "secret_memory.hpp"
+#include "secrets/secret_memory.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

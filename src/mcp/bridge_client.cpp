@@ -10,7 +10,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
-#include "secret_wire.hpp"
+#include "bridge/secret_wire.hpp"
 
 namespace kelvara::mcp {
 namespace {

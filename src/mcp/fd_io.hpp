@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "secret_memory.hpp"
+#include "secrets/secret_memory.hpp"
 
 namespace kelvara::mcp {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "mcp/fd_io.hpp"
-#include "secret_wire.hpp"
+#include "bridge/secret_wire.hpp"
 #include "util/text.hpp"
 
 namespace kelvara::mcp {

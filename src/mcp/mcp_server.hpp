@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "mcp/bridge_client.hpp"
-#include "secret_memory.hpp"
+#include "secrets/secret_memory.hpp"
 
 namespace kelvara::mcp {
 

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "mcp/fd_io.hpp"
-#include "secret_wire.hpp"
+#include "bridge/secret_wire.hpp"
 
 namespace kelvara::mcp {
 

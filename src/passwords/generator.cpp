@@ -1,4 +1,4 @@
-#include "generator.hpp"
+#include "passwords/generator.hpp"
 
 #include <array>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/random.hpp"
-#include "secret_memory.hpp"
+#include "secrets/secret_memory.hpp"
 
 // The EFF large word list in its published text form, compiled in by the build.
 extern "C" const unsigned char kelvara_eff_large_wordlist[];

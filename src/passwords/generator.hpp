@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "secret_edit.hpp"
+#include "secrets/secret_edit.hpp"
 #include "util/result.hpp"
 
 namespace kelvara {

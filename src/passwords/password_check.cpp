@@ -1,4 +1,4 @@
-#include "password_check.hpp"
+#include "passwords/password_check.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,10 +15,10 @@
 
 #include "platform/os_error.hpp"
 #include "platform/random.hpp"
-#include "strength_worker.hpp"
+#include "passwords/strength_worker.hpp"
 #include "util/siphash.hpp"
 #include "util/text.hpp"
-#include "vault.hpp"
+#include "vault/vault.hpp"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "secret_memory.hpp"
+#include "secrets/secret_memory.hpp"
 #include "util/channel.hpp"
 #include "util/result.hpp"
 

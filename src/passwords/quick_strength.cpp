@@ -1,4 +1,4 @@
-#include "quick_strength.hpp"
+#include "passwords/quick_strength.hpp"
 
 #include <array>
 

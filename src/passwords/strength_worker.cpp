@@ -1,4 +1,4 @@
-#include "strength_worker.hpp"
+#include "passwords/strength_worker.hpp"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "secret_memory.hpp"
+#include "secrets/secret_memory.hpp"
 #include "util/text.hpp"
-#include "zxcvbn.hpp"
+#include "passwords/zxcvbn/zxcvbn.hpp"
 
 namespace kelvara {
 namespace {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -98,6 +99,14 @@ Status unprotect_memory(std::span<std::uint8_t> buffer, const ProtectionNonce& n
     auto& holder = process_key();
     if (!holder.key) return fail("Speicherschutz nicht verfügbar: " + holder.error);
     return apply_stream(buffer, nonce, *holder.key);
+}
+
+void bind_libraries_now(char** argv) {
+    if (const char* now = std::getenv("LD_BIND_NOW"); now && *now) return;
+    if (::setenv("LD_BIND_NOW", "1", 1) != 0) return;
+    ::execv("/proc/self/exe", argv);
+    // Without /proc the program runs on with lazy binding; that costs hygiene, not function.
+    ::unsetenv("LD_BIND_NOW");
 }
 
 void harden_process() {

@@ -28,4 +28,10 @@ Status unprotect_memory(std::span<std::uint8_t> buffer, const ProtectionNonce& n
 // Not dumpable (no ptrace by other processes of the user) and no core files.
 void harden_process();
 
+// Starts the program again with every library bound at start, unless that is already so.
+// Lazy binding saves all vector registers on the stack at a library's first call of a
+// function, and those registers often still hold the tail of a secret that memcpy or memchr
+// just moved: the copy would stay in stack memory nobody wipes. Call first thing in main.
+void bind_libraries_now(char** argv);
+
 }  // namespace kelvara::platform

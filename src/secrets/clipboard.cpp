@@ -1,12 +1,12 @@
-#include "clipboard.hpp"
+#include "secrets/clipboard.hpp"
 
 #include <algorithm>
 #include <system_error>
 #include <variant>
 
 #include "platform/thread_name.hpp"
-#include "platform/x11_clipboard.hpp"
-#include "secret_memory.hpp"
+#include "platform/desktop/x11_clipboard.hpp"
+#include "secrets/secret_memory.hpp"
 #include "util/text.hpp"
 
 namespace kelvara {

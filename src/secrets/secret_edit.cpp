@@ -1,4 +1,4 @@
-#include "secret_edit.hpp"
+#include "secrets/secret_edit.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "secret_memory.hpp"
+#include "secrets/secret_memory.hpp"
 #include "util/text.hpp"
 
 namespace kelvara {

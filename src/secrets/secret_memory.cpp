@@ -1,4 +1,4 @@
-#include "secret_memory.hpp"
+#include "secrets/secret_memory.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

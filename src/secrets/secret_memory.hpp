@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "quick_strength.hpp"
+#include "passwords/quick_strength.hpp"
 #include "platform/memory.hpp"
 #include "util/result.hpp"
 

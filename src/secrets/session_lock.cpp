@@ -1,8 +1,8 @@
-#include "session_lock.hpp"
+#include "secrets/session_lock.hpp"
 
 #include <system_error>
 
-#include "platform/session_signals.hpp"
+#include "platform/desktop/session_signals.hpp"
 #include "platform/stop_event.hpp"
 #include "platform/thread_name.hpp"
 #include "util/channel.hpp"

@@ -1,4 +1,4 @@
-#include "totp.hpp"
+#include "totp/totp.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

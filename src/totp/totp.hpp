@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "secret_edit.hpp"
-#include "secret_memory.hpp"
+#include "secrets/secret_edit.hpp"
+#include "secrets/secret_memory.hpp"
 #include "util/result.hpp"
 
 namespace kelvara {

@@ -1,4 +1,4 @@
-#include "url.hpp"
+#include "util/url.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -324,7 +324,7 @@ std::string parse_path(std::string_view text) {
 
 std::string WebUrl::origin() const {
     std::string out = scheme + "://" + host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) out.append(":").append(std::to_string(*port));
     return out;
 }
 
@@ -336,7 +336,7 @@ std::string WebUrl::href() const {
         out += "@";
     }
     out += host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) out.append(":").append(std::to_string(*port));
     out += path;
     if (query) out += "?" + *query;
     if (fragment) out += "#" + *fragment;

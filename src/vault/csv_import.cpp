@@ -1,4 +1,4 @@
-#include "csv_import.hpp"
+#include "vault/csv_import.hpp"
 
 #include <array>
 #include <optional>

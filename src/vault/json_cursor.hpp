@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "secret_memory.hpp"
+#include "secrets/secret_memory.hpp"
 #include "util/json.hpp"
 
 namespace kelvara {

@@ -1,8 +1,8 @@
-#include "mfa_setup.hpp"
+#include "vault/mfa_setup.hpp"
 
 #include "platform/random.hpp"
 #include "util/text.hpp"
-#include "vault_store.hpp"
+#include "vault/vault_store.hpp"
 
 namespace kelvara {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vault_file.hpp"
+#include "vault/vault_file.hpp"
 
 namespace kelvara {
 

@@ -1,4 +1,4 @@
-#include "vault.hpp"
+#include "vault/vault.hpp"
 
 #include <set>
 #include <unordered_set>

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "secret_memory.hpp"
-#include "totp.hpp"
+#include "secrets/secret_memory.hpp"
+#include "totp/totp.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
-#include "vault_mfa.hpp"
+#include "vault/vault_mfa.hpp"
 
 namespace kelvara {
 

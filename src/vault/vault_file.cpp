@@ -1,4 +1,4 @@
-#include "vault_file.hpp"
+#include "vault/vault_file.hpp"
 
 #include <argon2.h>
 #include <pthread.h>
@@ -9,7 +9,7 @@
 
 #include "platform/random.hpp"
 #include "util/base64.hpp"
-#include "json_cursor.hpp"
+#include "vault/json_cursor.hpp"
 #include "util/text.hpp"
 
 namespace kelvara {

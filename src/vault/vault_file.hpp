@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "platform/files.hpp"
-#include "secret_memory.hpp"
-#include "vault.hpp"
+#include "secrets/secret_memory.hpp"
+#include "vault/vault.hpp"
 
 namespace kelvara {
 

@@ -1,8 +1,8 @@
-#include "vault_mfa.hpp"
+#include "vault/vault_mfa.hpp"
 
 #include <sodium.h>
 
-#include "totp.hpp"
+#include "totp/totp.hpp"
 
 namespace kelvara {
 

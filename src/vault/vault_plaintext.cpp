@@ -3,10 +3,10 @@
 // this text holds every secret of the vault.
 #include <charconv>
 
-#include "json_cursor.hpp"
+#include "vault/json_cursor.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
-#include "vault_file.hpp"
+#include "vault/vault_file.hpp"
 
 namespace kelvara {
 namespace {

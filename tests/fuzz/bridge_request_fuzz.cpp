@@ -4,8 +4,8 @@
 #include <string_view>
 #include <variant>
 
-#include "bridge_methods.hpp"
-#include "ipc.hpp"
+#include "bridge/bridge_methods.hpp"
+#include "bridge/ipc.hpp"
 
 namespace {
 

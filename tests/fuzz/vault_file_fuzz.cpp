@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "util/base64.hpp"
-#include "vault_file.hpp"
+#include "vault/vault_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 #include "app/mfa_qr.hpp"
 #include "harness.hpp"
 #include "test_support.hpp"
-#include "totp.hpp"
+#include "totp/totp.hpp"
 
 namespace kelvara {
 namespace {

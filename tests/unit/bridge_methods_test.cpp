@@ -1,6 +1,6 @@
 // What the bridge answers: every method with its errors, generated password lengths, and the
 // origin rule of browser autofill (checked a second time against Node's URL).
-#include "bridge_methods.hpp"
+#include "bridge/bridge_methods.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "generator.hpp"
+#include "passwords/generator.hpp"
 #include "test_support.hpp"
 
 namespace kelvara {

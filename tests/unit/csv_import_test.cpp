@@ -1,7 +1,7 @@
 // Reading login CSV files: the dialect, header recognition, the limits and every message.
 #include <gtest/gtest.h>
 
-#include "csv_import.hpp"
+#include "vault/csv_import.hpp"
 #include "test_support.hpp"
 
 namespace kelvara {

@@ -1,4 +1,4 @@
-#include "generator.hpp"
+#include "passwords/generator.hpp"
 
 #include <gtest/gtest.h>
 

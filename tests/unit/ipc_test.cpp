@@ -1,6 +1,6 @@
 // The bridge server over real loopback sockets: session file and lock, token and framing
 // checks, the limits on connections and queued requests, and what a stop leaves behind.
-#include "ipc.hpp"
+#include "bridge/ipc.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

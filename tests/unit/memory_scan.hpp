@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/random.hpp"
-#include "secret_memory.hpp"
+#include "secrets/secret_memory.hpp"
 
 namespace kelvara::test {
 
@@ -72,6 +72,10 @@ inline int count_in_memory(const MaskedMarker& marker) {
                 const void* hit = std::memchr(chunk.data() + i, first, n - marker.masked.size() + 1 - i);
                 if (!hit) break;
                 i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - chunk.data());
+                // The scan buffer itself holds what earlier reads found.
+                const std::uint64_t address = at + i;
+                const auto own = reinterpret_cast<std::uintptr_t>(chunk.data());
+                if (address >= own && address < own + chunk.size()) continue;
                 if (marker.matches(chunk.data() + i)) ++found;
             }
             if (at + chunk.size() >= end) break;

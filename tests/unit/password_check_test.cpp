@@ -1,4 +1,4 @@
-#include "password_check.hpp"
+#include "passwords/password_check.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "vault.hpp"
+#include "vault/vault.hpp"
 
 namespace kelvara {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "memory_scan.hpp"
 #include "test_support.hpp"
-#include "vault_store.hpp"
+#include "vault/vault_store.hpp"
 
 namespace kelvara {
 namespace {

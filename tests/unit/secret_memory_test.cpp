@@ -1,4 +1,4 @@
-#include "secret_memory.hpp"
+#include "secrets/secret_memory.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "secret_edit.hpp"
+#include "secrets/secret_edit.hpp"
 #include "test_support.hpp"
 
 namespace kelvara {

@@ -1,4 +1,4 @@
-#include "secret_wire.hpp"
+#include "bridge/secret_wire.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "strength_worker.hpp"
+#include "passwords/strength_worker.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

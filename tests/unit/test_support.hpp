@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "vault_file.hpp"
+#include "vault/vault_file.hpp"
 
 namespace kelvara::test {
 

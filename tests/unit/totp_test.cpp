@@ -1,4 +1,4 @@
-#include "totp.hpp"
+#include "totp/totp.hpp"
 
 #include <gtest/gtest.h>
 

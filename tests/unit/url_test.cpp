@@ -1,6 +1,6 @@
 // Web addresses: a table of parsing cases with the expected results, checked a second time
 // against Node's WHATWG URL, and the rule for opening links from entries.
-#include "url.hpp"
+#include "util/url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "vault_file.hpp"
+#include "vault/vault_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
 #include "util/base64.hpp"
-#include "vault_store.hpp"
+#include "vault/vault_store.hpp"
 
 namespace kelvara {
 namespace {

@@ -1,10 +1,10 @@
-#include "vault_mfa.hpp"
+#include "vault/vault_mfa.hpp"
 
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "totp.hpp"
-#include "vault_store.hpp"
+#include "totp/totp.hpp"
+#include "vault/vault_store.hpp"
 
 namespace kelvara {
 namespace {

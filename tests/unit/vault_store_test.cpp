@@ -1,4 +1,4 @@
-#include "vault_store.hpp"
+#include "vault/vault_store.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,9 +1,9 @@
-#include "vault.hpp"
+#include "vault/vault.hpp"
 
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "vault_file.hpp"
+#include "vault/vault_file.hpp"
 
 namespace kelvara {
 namespace {

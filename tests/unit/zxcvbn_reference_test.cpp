@@ -1,7 +1,7 @@
 // Compares the estimator with the published JavaScript zxcvbn 4.4.2 on the committed corpus.
 // The reference is installed with `npm ci` from a lock file pinning its checksum, into a folder
 // next to the test binary, once.
-#include "zxcvbn.hpp"
+#include "passwords/zxcvbn/zxcvbn.hpp"
 
 #include <gtest/gtest.h>
 

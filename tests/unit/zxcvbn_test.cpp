@@ -1,4 +1,4 @@
-#include "zxcvbn.hpp"
+#include "passwords/zxcvbn/zxcvbn.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "zxcvbn.hpp"
+#include "passwords/zxcvbn/zxcvbn.hpp"
 
 #include <ctime>
 
-#include "zxcvbn_data.hpp"
-#include "zxcvbn_matching.hpp"
-#include "zxcvbn_scoring.hpp"
-#include "zxcvbn_text.hpp"
+#include "passwords/zxcvbn/zxcvbn_data.hpp"
+#include "passwords/zxcvbn/zxcvbn_matching.hpp"
+#include "passwords/zxcvbn/zxcvbn_scoring.hpp"
+#include "passwords/zxcvbn/zxcvbn_text.hpp"
 
 namespace kelvara {
 

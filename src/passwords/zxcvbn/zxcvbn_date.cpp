@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "zxcvbn_matching.hpp"
-#include "zxcvbn_scoring.hpp"
+#include "passwords/zxcvbn/zxcvbn_matching.hpp"
+#include "passwords/zxcvbn/zxcvbn_scoring.hpp"
 
 namespace kelvara::zxcvbn_detail {
 

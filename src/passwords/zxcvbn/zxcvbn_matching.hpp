@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "zxcvbn_text.hpp"
+#include "passwords/zxcvbn/zxcvbn_text.hpp"
 
 namespace kelvara::zxcvbn_detail {
 

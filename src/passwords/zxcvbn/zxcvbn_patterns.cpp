@@ -5,9 +5,9 @@
 #include <optional>
 #include <string_view>
 
-#include "zxcvbn_data.hpp"
-#include "zxcvbn_matching.hpp"
-#include "zxcvbn_scoring.hpp"
+#include "passwords/zxcvbn/zxcvbn_data.hpp"
+#include "passwords/zxcvbn/zxcvbn_matching.hpp"
+#include "passwords/zxcvbn/zxcvbn_scoring.hpp"
 
 namespace kelvara::zxcvbn_detail {
 

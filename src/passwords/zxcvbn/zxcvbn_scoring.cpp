@@ -1,4 +1,4 @@
-#include "zxcvbn_scoring.hpp"
+#include "passwords/zxcvbn/zxcvbn_scoring.hpp"
 
 #include <algorithm>
 #include <cfloat>

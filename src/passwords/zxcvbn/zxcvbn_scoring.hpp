@@ -2,7 +2,7 @@
 // zxcvbn guess estimates and the minimum-guesses search over a password's matches.
 #include <cstddef>
 
-#include "zxcvbn_matching.hpp"
+#include "passwords/zxcvbn/zxcvbn_matching.hpp"
 
 namespace kelvara::zxcvbn_detail {
 

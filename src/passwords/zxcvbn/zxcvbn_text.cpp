@@ -1,9 +1,9 @@
-#include "zxcvbn_text.hpp"
+#include "passwords/zxcvbn/zxcvbn_text.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "zxcvbn_data.hpp"
+#include "passwords/zxcvbn/zxcvbn_data.hpp"
 
 namespace kelvara::zxcvbn_detail {
 

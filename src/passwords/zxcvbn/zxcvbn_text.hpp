@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "secret_memory.hpp"
+#include "secrets/secret_memory.hpp"
 
 namespace kelvara::zxcvbn_detail {
 

@@ -1,4 +1,4 @@
-#include "platform/session_signals.hpp"
+#include "platform/desktop/session_signals.hpp"
 
 #include <poll.h>
 #include <systemd/sd-bus.h>

@@ -2,7 +2,7 @@
 // while Xlib routes them through one process-wide handler that the window toolkit resets to
 // the default one, which ends the process. A paste requestor that vanishes mid-transfer must
 // cost us one dropped transfer, not the program.
-#include "platform/x11_clipboard.hpp"
+#include "platform/desktop/x11_clipboard.hpp"
 
 #include <poll.h>
 #include <sodium.h>

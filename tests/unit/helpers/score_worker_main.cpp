@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "strength_worker.hpp"
+#include "passwords/strength_worker.hpp"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <vector>
 
 #include "util/text.hpp"
 
@@ -162,11 +163,12 @@ Result<TotpSetup> parse_link(std::string_view link) {
     if (auto ok = check_issuer(issuer); !ok) return fail(ok.error());
     if (auto ok = check_account(account); !ok) return fail(ok.error());
 
-    std::optional<WipedBuffer> secret;
-    std::optional<std::string> issuer_param;
-    std::optional<TotpAlgorithm> algorithm;
-    std::optional<std::uint8_t> digits;
-    std::optional<std::uint64_t> period;
+    // Every piece is split and decoded before any name or value is judged, so a later
+    // malformed piece is reported with its own message.
+    struct Parameter {
+        WipedBuffer name, value;
+    };
+    std::vector<Parameter> parameters;
     std::size_t start = 0;
     while (start <= query.size()) {
         const std::size_t amp = query.find('&', start);
@@ -178,12 +180,21 @@ Result<TotpSetup> parse_link(std::string_view link) {
         if (!name) return fail(name.error());
         auto value = percent_decode(piece.substr(eq + 1));
         if (!value) return fail(value.error());
-        const std::string_view n = name->view();
-        const std::string_view v = value->view();
+        parameters.push_back({std::move(*name), std::move(*value)});
+    }
+
+    std::optional<WipedBuffer> secret;
+    std::optional<std::string> issuer_param;
+    std::optional<TotpAlgorithm> algorithm;
+    std::optional<std::uint8_t> digits;
+    std::optional<std::uint64_t> period;
+    for (auto& [name, value] : parameters) {
+        const std::string_view n = name.view();
+        const std::string_view v = value.view();
         const auto duplicate = [] { return fail("Der otpauth-Link enthält doppelte Parameter."); };
         if (n == "secret") {
             if (secret) return duplicate();
-            secret = std::move(*value);
+            secret = std::move(value);
         } else if (n == "issuer") {
             if (issuer_param) return duplicate();
             if (auto ok = check_issuer(v); !ok) return fail(ok.error());

@@ -103,6 +103,10 @@ TEST(Totp, LinkRules) {
         {"otpauth://totp/a%2Fb?secret=" + key, ""},
         {"otpauth://totp/alice?", "Ungültiger TOTP-Kontoname oder fehlende Parameter."},
         {"otpauth://totp/alice?secret=" + key + "&", "Ungültiger TOTP-Parameter."},
+        // Every piece is split and decoded before any name is judged.
+        {"otpauth://totp/alice?color=red&secret=" + key + "&x", "Ungültiger TOTP-Parameter."},
+        {"otpauth://totp/alice?digits=7&issuer=%ZZ&secret=" + key, "Ungültige Prozentkodierung im otpauth-Link."},
+        {"otpauth://totp/alice?secret=" + key + "&secret=" + key + "&issuer=%FF", "Ungültiges UTF-8 im otpauth-Link."},
         {"otpauth://totp/alice?Secret=" + key, "Der otpauth-Link enthält einen nicht unterstützten Parameter."},
         {"otpauth://totp/alice?secret=" + key + "&secret=" + key, "Der otpauth-Link enthält doppelte Parameter."},
         {"otpauth://totp/ACME:alice?secret=" + key + "&issuer=Other", "Die beiden Anbieterangaben im otpauth-Link stimmen nicht überein."},

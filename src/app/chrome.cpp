@@ -50,6 +50,13 @@ void entry_drop_target(SessionController& app, const ProjectFilter& target, bool
     ImGui::EndDragDropTarget();
 }
 
+// The user picks a list: another filter hides the old selection (an open editor keeps its entry).
+void show_filter(SessionController& app, const ProjectFilter& filter) {
+    if (app.filter != filter && !app.entry_view.editor) app.selected_entry.reset();
+    app.filter = filter;
+    app.screen = Screen::Vault;
+}
+
 bool on_vault_with(const SessionController& app, const ProjectFilter& filter) {
     return app.screen == Screen::Vault && app.filter == filter;
 }
@@ -67,16 +74,12 @@ void draw_project_section(SessionController& app) {
     if (IconButton(kIconPlus, "Projekt hinzufügen oder Eintrag hierher ziehen")) open_new_project_editor(app);
     entry_drop_target(app, ProjectFilter::all(), true);
 
-    if (NavButton(kIconVault, "Alle Einträge", on_vault_with(app, ProjectFilter::all()), overview.all)) {
-        app.filter = ProjectFilter::all();
-        app.screen = Screen::Vault;
-    }
+    if (NavButton(kIconVault, "Alle Einträge", on_vault_with(app, ProjectFilter::all()), overview.all))
+        show_filter(app, ProjectFilter::all());
     entry_drop_target(app, ProjectFilter::all());
     if (NavButton(kIconFolder, "Ohne Projekt", on_vault_with(app, ProjectFilter::without_project()),
-                  overview.without_project)) {
-        app.filter = ProjectFilter::without_project();
-        app.screen = Screen::Vault;
-    }
+                  overview.without_project))
+        show_filter(app, ProjectFilter::without_project());
     entry_drop_target(app, ProjectFilter::without_project());
 
     const float spacing = 4.0f;
@@ -93,10 +96,8 @@ void draw_project_section(SessionController& app) {
                 const ProjectRow& row = overview.rows[static_cast<std::size_t>(i)];
                 const ProjectFilter target = ProjectFilter::project(row.id);
                 ImGui::PushID(row.id.c_str());
-                if (NavButton(kIconFolder, row.name, on_vault_with(app, target), row.count, {width, 38.0f})) {
-                    app.filter = target;
-                    app.screen = Screen::Vault;
-                }
+                if (NavButton(kIconFolder, row.name, on_vault_with(app, target), row.count, {width, 38.0f}))
+                    show_filter(app, target);
                 entry_drop_target(app, target);
                 ImGui::SameLine(0.0f, spacing);
                 ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 4.0f);
@@ -225,14 +226,12 @@ void draw_navigation(SessionController& app) {
 
 void draw_workspace(SessionController& app) {
     const ImVec2 area = ImGui::GetContentRegionAvail();
-    const ProjectFilter filter_before = app.filter;
     const Screen screen_before = app.screen;
     if (begin_panel("app-navigation", {208, area.y}, colors::kNavigationFill, 16)) draw_navigation(app);
     ImGui::EndChild();
     const ImVec2 edge = ImGui::GetItemRectMax();
     ImGui::GetWindowDrawList()->AddLine({edge.x - 1, ImGui::GetItemRectMin().y}, {edge.x - 1, edge.y},
                                         rgb(colors::kBorder));
-    if (app.filter != filter_before && !app.entry_view.editor) app.selected_entry.reset();
     if (screen_before == Screen::Settings && app.screen != Screen::Settings) leave_settings(app);
     if (!app.vault) return;  // "Sperren" in the navigation's frame locked the session
 

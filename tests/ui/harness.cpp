@@ -76,6 +76,32 @@ bool UiHarness::click(std::string_view label, ItemKind kind) {
     return true;
 }
 
+bool UiHarness::drag(std::string_view from_label, std::string_view to_label) {
+    const RecordedItem* from = find(from_label, ItemKind::Button);
+    const RecordedItem* to = find(to_label, ItemKind::Button);
+    if (!from || !to) {
+        ADD_FAILURE() << "no button \"" << (from ? to_label : from_label) << "\" in the last frame";
+        return false;
+    }
+    const ImVec2 start{(from->min.x + from->max.x) / 2, (from->min.y + from->max.y) / 2};
+    const ImVec2 end{(to->min.x + to->max.x) / 2, (to->min.y + to->max.y) / 2};
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = start;
+    frame({.any_event = true});
+    io.MouseDown[0] = true;
+    frame({.any_event = true});
+    constexpr int kSteps = 8;
+    for (int step = 1; step <= kSteps; ++step) {
+        const float t = static_cast<float>(step) / kSteps;
+        io.MousePos = {start.x + (end.x - start.x) * t, start.y + (end.y - start.y) * t};
+        frame({.any_event = true});
+    }
+    io.MouseDown[0] = false;
+    frame({.any_event = true});
+    frame();
+    return true;
+}
+
 bool UiHarness::type_into(std::string_view field_label, std::string_view text) {
     if (!click(field_label, ItemKind::Field)) return false;
     ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());

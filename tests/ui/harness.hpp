@@ -47,6 +47,8 @@ public:
     bool has_button(std::string_view label) const { return find(label, ItemKind::Button) != nullptr; }
     // Fails the test (and returns false) when no such item was drawn.
     bool click(std::string_view label, ItemKind kind = ItemKind::Button);
+    // Presses the mouse on one button, moves it in steps onto another and releases it there.
+    bool drag(std::string_view from_label, std::string_view to_label);
     bool type_into(std::string_view field_label, std::string_view text);
     void press_enter();
     // Ends text editing, so the test may change a field's text itself.

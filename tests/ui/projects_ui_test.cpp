@@ -181,6 +181,24 @@ TEST_F(ProjectsTest, DroppingEntries) {
     EXPECT_EQ(reopened().entries[2].project_id, "p-home");
 }
 
+// With the mouse, through real frames: the moved entry stays selected on its new project.
+TEST_F(ProjectsTest, DraggedEntryEndsSelectedOnItsProject) {
+    ui.click("Alle Einträge");
+    ui.click("Mail");
+    ASSERT_TRUE(ui.drag("Mail", "Heimnetz"));
+    EXPECT_EQ(ui.app.vault->data.entries[2].project_id, "p-home");
+    EXPECT_EQ(ui.app.filter, ProjectFilter::project("p-home"));
+    ui.frames(2);
+    EXPECT_EQ(ui.app.selected_entry, "e3");
+    ASSERT_TRUE(ui.drag("Mail", "Ohne Projekt"));
+    ui.frames(2);
+    EXPECT_EQ(ui.app.filter, ProjectFilter::without_project());
+    EXPECT_EQ(ui.app.selected_entry, "e3");
+    // Choosing another list by hand clears the selection.
+    ui.click("server");
+    EXPECT_FALSE(ui.app.selected_entry);
+}
+
 TEST_F(ProjectsTest, DroppedEntryWaitsForTheNewProject) {
     open_new_project_editor(ui.app, "e3");
     ui.frames(2);

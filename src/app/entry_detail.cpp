@@ -22,7 +22,7 @@ int kind_icon(EntryKind kind) {
         case EntryKind::Login: return kIconKeyFile;
         case EntryKind::Server: return kIconTerminal;
         case EntryKind::SshKey: return kIconCipher;
-        case EntryKind::ApiKey: return kIconCipher;
+        case EntryKind::ApiKey: return kIconKeyFile;
         case EntryKind::Totp: return kIconCipher;
     }
     return kIconKeyFile;
@@ -306,7 +306,7 @@ void draw_detail(SessionController& app, const Entry& entry) {
     if (!entry.notes.empty()) {
         space(8);
         if (ui_collapsing("Notizen")) {
-            if (auto notes = entry.notes.reveal()) ui_text_wrapped(notes->view(), colors::kMainText);
+            if (auto notes = entry.notes.reveal()) draw_revealed_secret(notes->view(), colors::kMainText);
         }
     }
     // Actions that change the vault come last: `entry` may not survive them.

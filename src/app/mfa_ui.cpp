@@ -6,6 +6,7 @@
 #include "app/mfa_flow.hpp"
 #include "app/mfa_qr.hpp"
 #include "app/secret_field.hpp"
+#include "app/secret_label.hpp"
 #include "app/settings.hpp"
 #include "app/widgets.hpp"
 
@@ -33,14 +34,14 @@ void draw_setup(SessionController& app) {
     else
         ui_text_wrapped(link.error(), colors::kErrorText);
     if (ui_collapsing("Schlüssel manuell eingeben")) {
-        if (auto secret = setup.secret.reveal()) ui_text(secret->view(), colors::kMainText, FontRole::Monospace);
+        if (auto secret = setup.secret.reveal()) draw_revealed_secret(secret->view(), colors::kMainText, FontRole::Monospace);
         small("Zeitbasiert (TOTP), SHA-1, 6 Ziffern, 30 Sekunden.");
     }
     ui_text_wrapped("2. Bewahre diese zehn Wiederherstellungscodes getrennt auf. Jeder Code ersetzt den Handy-Code "
                     "genau einmal; das Master-Passwort bleibt nötig.",
                     colors::kMainText);
     for (const auto& code : setup.recovery_codes)
-        if (auto shown = code.reveal()) ui_text(shown->view(), colors::kMainText, FontRole::Monospace);
+        if (auto shown = code.reveal()) draw_revealed_secret(shown->view(), colors::kMainText, FontRole::Monospace);
     if (ui_button("Wiederherstellungscodes kopieren")) copy_recovery_codes(app);
     ui_checkbox("Ich habe die Wiederherstellungscodes getrennt gesichert.", &s.mfa_codes_saved);
     ui_text_wrapped("3. Bestätige einen aktuellen 6-stelligen Code aus deiner Handy-App.", colors::kMainText);

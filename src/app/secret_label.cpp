@@ -11,8 +11,8 @@
 
 namespace kelvara {
 
-void draw_revealed_secret(std::string_view text, std::uint32_t color) {
-    ImFont* f = font(FontRole::Body);
+void draw_revealed_secret(std::string_view text, std::uint32_t color, FontRole role) {
+    ImFont* f = font(role);
     const float line = f->FontSize + 2;
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     const float width = std::max(ImGui::GetContentRegionAvail().x, 40.0f);
@@ -42,7 +42,7 @@ void draw_revealed_secret(std::string_view text, std::uint32_t color) {
     }
     wipe(glyph, sizeof glyph);
     ImGui::Dummy({width, y + line});
-    if (ui_recording()) record_last_item(ItemKind::Text, text);
+    record_revealed_secret(text);
 }
 
 }  // namespace kelvara

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/theme.hpp"
+
 namespace kelvara {
 
-void draw_revealed_secret(std::string_view text, std::uint32_t color);
+void draw_revealed_secret(std::string_view text, std::uint32_t color, FontRole role = FontRole::Body);
 
 }  // namespace kelvara

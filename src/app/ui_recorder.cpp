@@ -19,4 +19,10 @@ void record_last_item(ItemKind kind, std::string_view label, bool enabled) {
                                     ImGui::GetItemRectMax(), enabled});
 }
 
+void record_revealed_secret(std::string_view text) {
+    if (!g_recorder) return;
+    g_recorder->record(RecordedItem{ItemKind::Text, std::string(text), ImGui::GetItemID(), ImGui::GetItemRectMin(),
+                                    ImGui::GetItemRectMax(), true, true});
+}
+
 }  // namespace kelvara

@@ -16,6 +16,7 @@ struct RecordedItem {
     ImGuiID id = 0;
     ImVec2 min, max;
     bool enabled = true;
+    bool secret = false;  // drawn glyph by glyph as a revealed secret
 };
 
 class UiRecorder {
@@ -28,5 +29,6 @@ void set_ui_recorder(UiRecorder* recorder);
 bool ui_recording();
 // Reports the last item ImGui submitted under `label`.
 void record_last_item(ItemKind kind, std::string_view label, bool enabled = true);
+void record_revealed_secret(std::string_view text);
 
 }  // namespace kelvara

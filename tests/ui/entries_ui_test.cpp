@@ -238,9 +238,14 @@ TEST_F(EntriesTest, DetailCopiesRevealAndLinks) {
     Entry login = test::make_entry("e1", "Shop", "geheim-123");
     login.username = "";
     login.url = "https://user:pw@shop.example";
+    login.notes = *ProtectedSecret::protect("Zeile eins\nZeile zwei");
     add(std::move(login));
     ui.click("Shop");
     EXPECT_EQ(entry_subtitle(ui.app.vault->data.entries[0]), "Login");  // stands in for the empty user name
+    ui.click("Notizen", ItemKind::Section);
+    const auto* notes = ui.find("Zeile eins\nZeile zwei", ItemKind::Text);
+    ASSERT_TRUE(notes);
+    EXPECT_TRUE(notes->secret);  // glyph by glyph, never one string in ImGui's layout
     EXPECT_TRUE(ui.shows("••••••••••••"));
     EXPECT_FALSE(ui.shows("geheim-123"));
     ui.click("Anzeigen");

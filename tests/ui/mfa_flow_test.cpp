@@ -141,9 +141,19 @@ TEST_F(MfaFlowTest, SetUpExpiresAfterTenMinutesAndOnLeavingSettings) {
 
     // Settings → another screen drops a running set-up.
     ui.app.screen = Screen::Settings;
-    start_setup();
+    const auto [shown_secret, shown_codes] = start_setup();
     ui.frame();
     EXPECT_TRUE(ui.shows("Einrichtung läuft · noch nicht aktiviert"));
+    // The key and the recovery codes are drawn as revealed secrets, like passwords.
+    ui.click("Schlüssel manuell eingeben", ItemKind::Section);
+    const auto* key = ui.find(test::reveal(shown_secret), ItemKind::Text);
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(key->secret);
+    for (const auto& code : shown_codes) {
+        const auto* item = ui.find(code, ItemKind::Text);
+        ASSERT_TRUE(item) << code;
+        EXPECT_TRUE(item->secret) << code;
+    }
     ui.click("Einstellungen");  // stays
     ui.click("Generator");
     EXPECT_FALSE(ui.app.settings.mfa_setup);

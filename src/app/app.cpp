@@ -14,6 +14,12 @@ std::int64_t SystemClock::unix_now() const {
         .count();
 }
 
+Duration SystemClock::until_next_second() const {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto into_second = since_epoch - std::chrono::floor<std::chrono::seconds>(since_epoch);
+    return std::chrono::duration_cast<Duration>(std::chrono::seconds(1) - into_second);
+}
+
 SessionController::SessionController(const Clock& clock, std::filesystem::path vault_path, KdfParams kdf,
                                      const std::filesystem::path& strength_worker)
     : last_activity(clock.now()),
@@ -158,11 +164,13 @@ void SessionController::begin_frame(const FrameInput& input) {
     if (auto ended = security_check.poll()) set_status(std::move(*ended));
     if (security_check.running()) request_repaint_after(SecurityCheck::kRepaintInterval);
     if (input.any_event) last_activity = now();
-    if (vault) {
-        request_repaint_after(std::chrono::seconds(1));
-        if (auto_lock_minutes != 0 && now() - last_activity >= std::chrono::minutes(auto_lock_minutes)) {
+    if (vault && auto_lock_minutes != 0) {
+        const Instant lock_at = last_activity + std::chrono::minutes(auto_lock_minutes);
+        if (now() >= lock_at) {
             lock_session();
             set_status("Automatisch gesperrt (Inaktivität)");
+        } else {
+            request_repaint_after(lock_at - now());
         }
     }
     drain_bridge(*this);
@@ -174,7 +182,7 @@ void SessionController::after_workspace() { apply_session_lock_rule(); }
 
 void SessionController::end_frame() {
     if (status && now() - status->set_at >= kStatusLifetime) status.reset();
-    if (status) request_repaint_after(std::chrono::milliseconds(500));
+    if (status) request_repaint_after(status->set_at + kStatusLifetime - now());
     if (clipboard_clear_at_) {
         if (now() >= *clipboard_clear_at_)
             clipboard_clear_at_.reset();

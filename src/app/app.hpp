@@ -32,12 +32,15 @@ public:
     virtual ~Clock() = default;
     virtual Instant now() const = 0;
     virtual std::int64_t unix_now() const = 0;  // seconds, for the time stamps stored in entries
+    // Until unix_now() next changes.
+    virtual Duration until_next_second() const { return std::chrono::seconds(1); }
 };
 
 class SystemClock final : public Clock {
 public:
     Instant now() const override { return std::chrono::steady_clock::now(); }
     std::int64_t unix_now() const override;
+    Duration until_next_second() const override;
 };
 
 enum class Screen : std::uint8_t { Vault, SecurityCheck, Generator, Assistant, Settings, Remote };

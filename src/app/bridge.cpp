@@ -94,8 +94,10 @@ void drain_bridge(SessionController& app) {
         }
         request.answer(dispatch_bridge_method(unlocked_data(app), bridge.mcp_access, request.method, request.params));
     }
+    // New requests wake the window themselves; only the waiting ones' deadlines need a frame.
+    if (bridge.approval) app.request_repaint_after(bridge.approval->deadline - now);
+    for (const BridgeRequest& request : set_aside) app.request_repaint_after(request.deadline - now);
     bridge.queue->put_back(std::move(set_aside));
-    app.request_repaint_after(std::chrono::milliseconds(200));
 }
 
 void answer_password_approval(SessionController& app, bool release) {

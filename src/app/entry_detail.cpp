@@ -164,7 +164,8 @@ void url_row(SessionController& app, const char* label, const std::string& url) 
 }
 
 void draw_totp_block(SessionController& app, const Entry& entry) {
-    app.request_repaint_after(std::chrono::milliseconds(250));
+    // The countdown shows whole seconds: the next frame is due when the next one starts.
+    app.request_repaint_after(app.clock().until_next_second());
     const TotpView view = current_totp(entry, app.clock().unix_now());
     if (view.error) {
         ui_text_wrapped(*view.error, colors::kErrorText);

@@ -68,11 +68,26 @@ TEST_F(BridgeControllerTest, SwitchesStartAndStopTheServer) {
     const auto port = app.bridge.server->port();
     EXPECT_EQ(app.status->text, "MCP-Server aktiv (127.0.0.1:" + std::to_string(port) + ")");
     EXPECT_TRUE(std::filesystem::exists(app.bridge.session_file));
+    app.status.reset();
+    app.auto_lock_minutes = 0;
+    app.take_repaint_deadline();
     ui.frame();
-    // While it runs the window comes back every 200 ms to answer what arrived.
-    auto repaint = app.take_repaint_deadline();
-    ASSERT_TRUE(repaint);
-    EXPECT_LE(*repaint - clock.now(), 200ms);
+    // A running server costs an idle window nothing: arriving requests wake it themselves.
+    EXPECT_FALSE(app.take_repaint_deadline());
+    struct CountingWaker final : Waker {
+        std::atomic<int> wakes{0};
+        void wake() override { ++wakes; }
+    } waker;
+    app.set_waker(&waker);
+    auto reply = queue_request("ping", nullptr);
+    EXPECT_EQ(waker.wakes, 1);
+    // A request that waits for the click brings the window back at its deadline.
+    auto password = queue_request("get_password", json{{"id", "e1"}});
+    ui.frame();
+    auto deadline = app.take_repaint_deadline();
+    ASSERT_TRUE(deadline);
+    EXPECT_EQ(*deadline - clock.now(), 90s);
+    app.set_waker(nullptr);
 
     switch_on(true, true);  // the second switch changes nothing else
     EXPECT_EQ(app.bridge.server->port(), port);

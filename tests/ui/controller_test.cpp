@@ -29,17 +29,17 @@ protected:
     }
 };
 
-TEST_F(ControllerTest, AutoLockFiresWithoutInputAndKeepsFramesComing) {
+TEST_F(ControllerTest, AutoLockFiresWithoutInputAtItsDeadline) {
     create_unlocked();
     app.auto_lock_minutes = 1;
-    clock.advance(59s);
+    clock.advance(20s);
+    app.status.reset();
     frame();
-    ASSERT_TRUE(app.vault);
-    // Without input the window still wakes once a second to check the timer.
+    // An idle unlocked window sleeps until the auto-lock is due, not a second less.
     auto deadline = app.take_repaint_deadline();
     ASSERT_TRUE(deadline);
-    EXPECT_LE(*deadline - clock.now(), 1s);
-    clock.advance(1s);
+    EXPECT_EQ(*deadline - clock.now(), 40s);
+    clock.advance(40s);
     frame();
     EXPECT_FALSE(app.vault);
     ASSERT_TRUE(app.status);
@@ -58,6 +58,10 @@ TEST_F(ControllerTest, InputPostponesAutoLockAndZeroNeverLocks) {
     clock.advance(24h);
     frame();
     EXPECT_TRUE(app.vault);
+    app.status.reset();
+    app.take_repaint_deadline();
+    frame();
+    EXPECT_FALSE(app.take_repaint_deadline());  // nothing is due: the window sleeps
 }
 
 TEST_F(ControllerTest, RetryWaitsGrowToThirtySecondsAndSurviveLocking) {
@@ -95,7 +99,7 @@ TEST_F(ControllerTest, StatusMessageIsReplacedAndVanishesAfterFourSeconds) {
     EXPECT_EQ(app.status->text, "zweite");
     auto deadline = app.take_repaint_deadline();
     ASSERT_TRUE(deadline);
-    EXPECT_EQ(*deadline - clock.now(), 500ms);
+    EXPECT_EQ(*deadline - clock.now(), 1s);  // when it expires
     clock.advance(1s);
     frame();
     EXPECT_FALSE(app.status);

@@ -285,7 +285,11 @@ TEST_F(EntriesTest, TotpCodeFollowsTheClock) {
     ASSERT_TRUE(expected);
     EXPECT_TRUE(ui.shows(expected->code));
     EXPECT_TRUE(ui.shows(std::to_string(30 - now % 30) + " s"));
-    EXPECT_LE(*ui.app.take_repaint_deadline(), clock.now() + std::chrono::milliseconds(250));
+    // The countdown is redrawn when its next second starts, and not before.
+    clock.advance(std::chrono::milliseconds(300));
+    ui.app.take_repaint_deadline();
+    ui.frame();
+    EXPECT_EQ(*ui.app.take_repaint_deadline(), clock.now() + std::chrono::milliseconds(700));
 
     clock.advance(std::chrono::seconds(30));
     ui.frame();

@@ -19,6 +19,10 @@ public:
     std::int64_t unix_now() const override {
         return 1700000000 + std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count();
     }
+    Duration until_next_second() const override {
+        const auto since = now_.time_since_epoch();
+        return std::chrono::seconds(1) - (since - std::chrono::floor<std::chrono::seconds>(since));
+    }
     void advance(Duration by) { now_ += by; }
 
 private:

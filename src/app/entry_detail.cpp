@@ -55,7 +55,8 @@ bool project_combo(const char* id, const VaultData& vault, std::optional<std::st
 
 void strength_bar(const QuickStrength& strength) {
     const std::string text = "Schnellprüfung: " + std::string(strength.label);
-    ImGui::ProgressBar(std::clamp(strength.fraction, 0.0f, 1.0f), {220, 0}, text.c_str());
+    // Wide enough for the longest label.
+    ImGui::ProgressBar(std::clamp(strength.fraction, 0.0f, 1.0f), {300, 0}, text.c_str());
     record_last_item(ItemKind::Text, text);
 }
 

@@ -26,6 +26,7 @@ void label_cell(const char* label) {
 
 void kind_combo(EntryEditor& editor) {
     static constexpr EntryKind kKinds[] = {EntryKind::Login, EntryKind::Server, EntryKind::ApiKey};
+    ImGui::AlignTextToFramePadding();
     ui_text("Eintragstyp", colors::kSecondaryText);
     ImGui::SameLine();
     ImGui::SetNextItemWidth(200);
@@ -56,9 +57,13 @@ void secret_rows(SessionController& app, EntryEditor& editor, float field_width)
         if (small_button(kIconGenerator, "Generieren")) generate_editor_password(app);
     }
     if (editor.show_password) draw_revealed_secret(editor.password.view(), colors::kMainText);
-    if (!api && !editor.password.empty()) {
+    if (!api) {
+        // The row is kept while the field is empty, so typing does not move the fields below.
         label_cell("");
-        strength_bar(quick_strength(editor.password.view()));
+        if (editor.password.empty())
+            ImGui::Dummy({1, ImGui::GetFrameHeight()});
+        else
+            strength_bar(quick_strength(editor.password.view()));
     }
 }
 
@@ -122,7 +127,8 @@ void draw_entry_editor(SessionController& app) {
     ui_text(heading, colors::kMainText, FontRole::ListHeading);
     separator();
 
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {4, 2});
+    // The theme's roomy fields, as on the unlock page; rows a little apart.
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, {4, 4});
     if (ImGui::BeginTable("editor", 2, ImGuiTableFlags_SizingFixedFit)) {
         ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, 140);
         ImGui::TableSetupColumn("field", ImGuiTableColumnFlags_WidthStretch);

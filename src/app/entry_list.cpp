@@ -20,6 +20,24 @@ void clipped_text(ImDrawList* list, FontRole role, ImVec2 at, std::uint32_t colo
     list->AddText(f, f->FontSize, at, rgb(color), text.data(), text.data() + text.size(), 0.0f, &clip);
 }
 
+// One row of a menu: icon and label across the menu's whole width, lit while hovered.
+bool menu_row(int icon, std::string_view label, float width) {
+    constexpr float kHeight = 34.0f;
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    const std::string id(label);
+    const bool clicked = ImGui::InvisibleButton(id.c_str(), {width, kHeight});
+    record_last_item(ItemKind::Button, label);
+    const bool hot = ImGui::IsItemHovered();
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    if (hot) list->AddRectFilled(min, {min.x + width, min.y + kHeight}, rgb(colors::kHoverFill), 6.0f);
+    const std::uint32_t ink = hot ? colors::kMainText : colors::kSecondaryText;
+    draw_icon(list, icon, {min.x + 10, min.y + (kHeight - 16) / 2}, 16.0f, rgb(ink));
+    ImFont* body = font(FontRole::Body);
+    list->AddText(body, body->FontSize, {min.x + 36, min.y + (kHeight - body->FontSize) / 2}, rgb(ink), label.data(),
+                  label.data() + label.size());
+    return clicked;
+}
+
 // "+  Neuer Eintrag" in the accent colours, with its menu of the five kinds.
 void new_entry_menu(SessionController& app) {
     const char* label = "+  Neuer Eintrag";
@@ -35,12 +53,14 @@ void new_entry_menu(SessionController& app) {
     list->AddText(body, body->FontSize, {min.x + 14, min.y + (size.y - body->FontSize) / 2}, rgb(0x07111F), label);
     if (clicked) ImGui::OpenPopup("new-entry-menu");
     if (ImGui::BeginPopup("new-entry-menu")) {
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {0, 2});
         for (const EntryKind kind : kAllEntryKinds) {
-            if (ActionButton(entry_ui::kind_icon(kind), entry_kind_display_name(kind), false)) {
+            if (menu_row(entry_ui::kind_icon(kind), entry_kind_display_name(kind), 220.0f)) {
                 open_new_entry_editor(app, kind);
                 ImGui::CloseCurrentPopup();
             }
         }
+        ImGui::PopStyleVar();
         ImGui::EndPopup();
     }
 }

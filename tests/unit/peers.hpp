@@ -58,8 +58,7 @@ inline bool offers(const std::vector<std::string>& targets, std::string_view tar
     return std::find(targets.begin(), targets.end(), target) != targets.end();
 }
 
-inline const std::string kLogindPeerScript =
-    (std::filesystem::path(__FILE__).parent_path() / ".." / "peers" / "logind_peer.py").lexically_normal().string();
+inline const std::string kLogindPeerScript = KELVARA_TEST_PEERS "/logind_peer.py";
 
 inline void use_bus_addresses(const std::string& address) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);

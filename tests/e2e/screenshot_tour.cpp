@@ -1,0 +1,117 @@
+// Shows each main screen of the real window with a demo vault and photographs the display
+// after each: the README's screenshots. Run by scripts/screenshots under Xvfb.
+// Usage: screenshot_tour OUTPUT_FOLDER
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/desktop_window.hpp"
+#include "app/entries.hpp"
+#include "platform/desktop/process.hpp"
+#include "platform/memory.hpp"
+
+namespace {
+
+using namespace kelvara;
+
+Entry demo_entry(std::string id, std::string title, EntryKind kind, std::string username, std::string secret) {
+    Entry entry;
+    entry.id = std::move(id);
+    entry.title = std::move(title);
+    entry.kind = kind;
+    entry.username = std::move(username);
+    entry.password = *ProtectedSecret::protect(secret);
+    entry.created = entry.updated = 1765000000;
+    return entry;
+}
+
+void fill_demo_vault(VaultData& data) {
+    data.projects = {{"p-web", "Webshop"}, {"p-home", "Heimnetz"}};
+    Entry shop = demo_entry("e1", "Shop-Admin", EntryKind::Login, "anna@example.org", "Tulpe-Regen-Kompass-58");
+    shop.url = "https://shop.example.org/admin";
+    shop.project_id = "p-web";
+    shop.tags = {"shop", "admin"};
+    shop.notes = *ProtectedSecret::protect("Zugang für die Wartung.\nZweiter Faktor über die Handy-App.");
+    Entry mail = demo_entry("e2", "Mailkonto", EntryKind::Login, "anna", "sommer2024");
+    mail.url = "https://mail.example.org";
+    Entry router = demo_entry("e3", "Router", EntryKind::Server, "admin", "sommer2024");
+    router.host = "192.168.1.1";
+    router.port = 22;
+    router.project_id = "p-home";
+    Entry api = demo_entry("e4", "Zahlungsdienst", EntryKind::ApiKey, "live-key-7", "sk_live_4f9c2b81d7e5a3c6");
+    api.project_id = "p-web";
+    Entry bank = demo_entry("e5", "Bank", EntryKind::Totp, "anna", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP");
+    data.entries = {std::move(shop), std::move(mail), std::move(router), std::move(api), std::move(bank)};
+}
+
+bool photograph(DesktopWindow& window, SessionController& app, const std::filesystem::path& file) {
+    // ImGui settles layout over a few frames.
+    for (int i = 0; i < 6; ++i) window.render_frame(app);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    window.render_frame(app);
+    const auto shot = platform::run_and_capture({"import", "-window", "root", file.string()}, nullptr);
+    return shot && shot->exit_status == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::bind_libraries_now(argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: screenshot_tour OUTPUT_FOLDER\n");
+        return 2;
+    }
+    const std::filesystem::path out = argv[1];
+    std::filesystem::create_directories(out);
+    const auto work = std::filesystem::temp_directory_path() / ("kelvara-tour-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(work);
+
+    auto window = DesktopWindow::open(true);
+    if (!window) {
+        std::fprintf(stderr, "screenshot_tour: %s\n", window.error().c_str());
+        return 1;
+    }
+    SystemClock clock;
+    int failures = 0;
+    {
+        SessionController app(clock, work / "vault.klv", KdfParams{8, 1, 1}, KELVARA_EXECUTABLE);
+        app.auto_lock_minutes = 0;
+        app.master_password.assign("demo-passwort");
+        app.master_password_repeat.assign("demo-passwort");
+        app.create_from_inputs();
+        if (!app.vault) return 1;
+        fill_demo_vault(app.vault->data);
+        if (!save_vault(*app.vault)) return 1;
+        app.status.reset();
+
+        const auto shoot = [&](const char* name) {
+            if (!photograph(**window, app, out / name)) {
+                std::fprintf(stderr, "screenshot_tour: %s could not be taken\n", name);
+                ++failures;
+            }
+        };
+        select_entry(app, "e1");
+        shoot("vault.png");
+        open_entry_editor(app, app.vault->data.entries[0]);
+        shoot("editor.png");
+        cancel_entry_editor(app);
+        app.screen = Screen::Generator;
+        shoot("generator.png");
+        app.screen = Screen::SecurityCheck;
+        app.start_security_check();
+        for (int i = 0; i < 100 && app.security_check.running(); ++i) {
+            (*window)->render_frame(app);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        shoot("security-check.png");
+        app.screen = Screen::Settings;
+        shoot("settings.png");
+        app.lock_session();
+        app.status.reset();
+        shoot("unlock.png");
+    }
+    std::filesystem::remove_all(work);
+    return failures == 0 ? 0 : 1;
+}

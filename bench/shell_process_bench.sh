@@ -47,5 +47,5 @@ printf 'idle unlocked process: %s\n' "$(grep -E '^VmRSS' "/proc/$app_pid/status"
 before=$(cpu_seconds "$app_pid")
 sleep 10
 after=$(cpu_seconds "$app_pid")
-printf 'idle unlocked window, 10 s: %.3f s processor time (one frame per second for the auto-lock timer)\n' \
+printf 'idle unlocked window, 10 s: %.3f s processor time\n' \
     "$(echo "$after - $before" | bc)"

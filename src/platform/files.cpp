@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 #include "platform/os_error.hpp"
@@ -21,14 +22,15 @@ std::filesystem::path parent_or_current(const std::filesystem::path& path) {
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-Status sync_folder(const std::filesystem::path& folder) {
+FolderSync folder_sync_for_tests = nullptr;
+
+// Once the rename is done every reader sees the new file; a failing folder sync only means the
+// rename may not have reached the device yet, so it must not turn the write into a failure.
+void sync_folder_best_effort(const std::filesystem::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    const int rc = ::fsync(fd);
-    const int error = errno;
+    if (fd < 0) return;
+    (folder_sync_for_tests ? folder_sync_for_tests : ::fsync)(fd);
     ::close(fd);
-    if (rc != 0 && error != EINVAL) return fail(os_error_text(error));
-    return {};
 }
 
 Status write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -143,7 +145,31 @@ Status write_file_atomically(const std::filesystem::path& path, std::span<const 
         ::unlink(temp.c_str());
         return fail(os_error_text(error));
     }
-    return sync_folder(folder);
+    sync_folder_best_effort(folder);
+    return {};
+}
+
+void set_folder_sync_for_tests(FolderSync sync) { folder_sync_for_tests = sync; }
+
+Result<std::filesystem::path> resolve_link_target(const std::filesystem::path& path) {
+    std::filesystem::path current = path;
+    // As many links as the kernel follows in one lookup.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0) {
+            if (errno == ENOENT) return current;
+            return fail(os_error_text(errno));
+        }
+        if (!S_ISLNK(info.st_mode)) return current;
+        std::array<char, PATH_MAX> target{};
+        const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n < 0) return fail(os_error_text(errno));
+        if (static_cast<std::size_t>(n) == target.size()) return fail(os_error_text(ENAMETOOLONG));
+        std::filesystem::path next(std::string(target.data(), static_cast<std::size_t>(n)));
+        // A relative target counts from the link's folder, exactly as the kernel reads it.
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return fail(os_error_text(ELOOP));
 }
 
 Result<std::filesystem::path> canonical_parent(const std::filesystem::path& path) {

@@ -42,7 +42,18 @@ Status create_folders(const std::filesystem::path& folder);
 enum class Replace { Yes, No };
 // Writes into a fresh temporary file beside `path`, syncs it, renames it into place and syncs
 // the folder. With Replace::No an existing destination is an error and stays untouched.
+// Success means the destination holds the new bytes: once the rename is done the result is
+// success, whatever the folder sync afterwards says.
 Status write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, Replace replace);
+
+// Test seam: replaces the folder fsync that follows the rename; nullptr restores ::fsync.
+using FolderSync = int (*)(int fd);
+void set_folder_sync_for_tests(FolderSync sync);
+
+// Where a symbolic link at `path` finally points (through chains of links; a dangling link
+// gives its missing target); `path` itself when it is no link. Writing there instead of over
+// the link keeps the link, and whatever syncs its target, receiving every save.
+Result<std::filesystem::path> resolve_link_target(const std::filesystem::path& path);
 
 // The canonical absolute form of the folder that holds `path` (the current folder when the
 // path has no parent).

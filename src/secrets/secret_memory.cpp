@@ -220,12 +220,24 @@ void LockedKey::release() {
 // ---- reading secret files ----
 
 std::expected<WipedBuffer, SecretFileError> read_secret_file(const std::filesystem::path& path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking open: a FIFO or device in place of the file must not hang the caller. For the
+    // regular file that is read below the flag changes nothing.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(SecretFileError{false, platform::os_error_text(errno)});
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(SecretFileError{false, platform::os_error_text(error)});
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::unexpected(SecretFileError{
+            false, S_ISDIR(info.st_mode) ? platform::os_error_text(EISDIR) : "Der Pfad ist keine reguläre Datei"});
+    }
     WipedBuffer content;
     // Sized once up front: growing would copy the plaintext around.
-    if (struct stat info {}; ::fstat(fd, &info) == 0 && info.st_size > 0)
-        content.reserve(std::min(static_cast<std::size_t>(info.st_size), limit) + 1);
+    if (info.st_size > 0) content.reserve(std::min(static_cast<std::size_t>(info.st_size), limit) + 1);
     std::uint8_t chunk[8192];
     std::expected<WipedBuffer, SecretFileError> result;
     for (;;) {

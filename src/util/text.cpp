@@ -1,7 +1,8 @@
 #include "util/text.hpp"
 
+#include <utf8proc.h>
+
 #include <cstring>
-#include <cwctype>
 
 namespace kelvara {
 
@@ -155,29 +156,13 @@ std::string unicode_lower(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());
     for_each_code_point(utf8, [&](char32_t c) {
-        char32_t lower = c;
         if (c < 0x80) {
-            if (c >= 'A' && c <= 'Z') lower = c + 32;
-        } else if (c == 0x130) {
-            lower = 'i';  // İ lower-cases to "i̇"; the dot is dropped for comparisons
-        } else {
-            lower = static_cast<char32_t>(std::towlower(static_cast<std::wint_t>(c)));
-            // Without a UTF-8 locale towlower only knows ASCII; cover the common European ranges.
-            if (lower == c) {
-                if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
-                    (c >= 0x410 && c <= 0x42F))
-                    lower = c + 32;
-                else if (c >= 0x400 && c <= 0x40F)
-                    lower = c + 80;
-                else if ((c >= 0x100 && c <= 0x17F && c != 0x138 && c != 0x149) && ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E) ? (c % 2 == 1) : (c % 2 == 0)))
-                    lower = c + 1;
-                else if (c == 0x178)
-                    lower = 0xFF;
-                else if (c == 0x1E9E)
-                    lower = 0xDF;
-            }
+            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+            return;
         }
-        append_utf8(out, lower);
+        // The simple mapping from the Unicode tables, never the C library's: that one follows
+        // the process locale, and names that must stay unique may not depend on it.
+        append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
     });
     return out;
 }

@@ -28,7 +28,8 @@ bool has_control_character(std::string_view utf8);
 // Unicode white space at both ends removed.
 std::string_view trim(std::string_view text);
 std::string ascii_lower(std::string_view text);
-// Lower-cases every character that has a simple lower-case mapping (Latin, Greek, Cyrillic).
+// Lower-cases every character by its simple Unicode mapping (İ becomes a plain i), the same
+// under every locale. Name uniqueness, search and the import merge all compare through this.
 std::string unicode_lower(std::string_view utf8);
 
 char32_t decode_utf8_at(std::string_view text, std::size_t& offset);

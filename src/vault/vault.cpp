@@ -107,7 +107,36 @@ Status validate_for_save(const VaultData& vault) {
     return check_references(vault);
 }
 
+namespace {
+
+// Names that an older, locale-dependent lower-casing kept apart may now be equal. Such a vault
+// was saved by the program and must still open: a later duplicate gets " (2)", " (3)" … so both
+// projects and all their entries stay, and the next save stores names that are unique for good.
+void rename_duplicate_project_names(std::vector<Project>& projects) {
+    std::set<std::string> taken;
+    for (const auto& project : projects)
+        if (auto name = validate_project_name(project.name)) taken.insert(unicode_lower(*name));
+    std::set<std::string> seen;
+    for (auto& project : projects) {
+        auto name = validate_project_name(project.name);
+        if (!name || seen.insert(unicode_lower(*name)).second) continue;
+        for (int n = 2;; ++n) {
+            const std::string suffix = " (" + std::to_string(n) + ")";
+            const std::size_t keep = utf8_offset(*name, 100 - utf8_length(suffix));
+            std::string candidate = std::string(trim(std::string_view(*name).substr(0, keep))) + suffix;
+            // Never the name of another project, original or renamed.
+            if (taken.insert(unicode_lower(candidate)).second) {
+                project.name = std::move(candidate);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 Status validate_after_read(VaultData& vault) {
+    rename_duplicate_project_names(vault.projects);
     if (auto ok = validate_project_list(vault.projects); !ok) return ok;
     if (vault.mfa)
         if (auto ok = validate_mfa(*vault.mfa); !ok) return ok;

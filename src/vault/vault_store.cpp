@@ -24,6 +24,20 @@ VaultResult<void> write_vault_file(const std::filesystem::path& path, std::strin
     return {};
 }
 
+// The file a vault path stands for: a vault linked into a synced folder is written beside the
+// link's target, so the link survives the save and the target keeps receiving changes.
+VaultResult<std::filesystem::path> vault_file_target(const std::filesystem::path& path) {
+    auto target = platform::resolve_link_target(path);
+    if (!target) return std::unexpected(VaultError::io(target.error()));
+    return std::move(*target);
+}
+
+VaultResult<void> write_to_vault_path(const std::filesystem::path& path, std::string_view bytes, platform::Replace replace) {
+    auto target = vault_file_target(path);
+    if (!target) return std::unexpected(target.error());
+    return write_vault_file(*target, bytes, replace);
+}
+
 VaultResult<Salt> fresh_salt() {
     Salt salt{};
     if (auto ok = platform::fill_random(salt); !ok) return std::unexpected(VaultError::io(ok.error()));
@@ -45,9 +59,12 @@ VaultLocations vault_locations() {
 }
 
 VaultResult<platform::FileLock> acquire_vault_lock(const std::filesystem::path& vault_file) {
-    if (auto parent = vault_file.parent_path(); !parent.empty())
+    // Beside the real file, so that opening through the link and through the target share one lock.
+    auto target = vault_file_target(vault_file);
+    if (!target) return std::unexpected(target.error());
+    if (auto parent = target->parent_path(); !parent.empty())
         if (auto ok = platform::create_folders(parent); !ok) return std::unexpected(VaultError::io(ok.error()));
-    auto lock = platform::lock_file_exclusive(lock_file_path(vault_file));
+    auto lock = platform::lock_file_exclusive(lock_file_path(*target));
     if (!lock) {
         auto error = VaultError::io(lock.error().text);
         error.would_block = lock.error().kind == platform::LockFailure::WouldBlock;
@@ -59,7 +76,7 @@ VaultResult<platform::FileLock> acquire_vault_lock(const std::filesystem::path& 
 VaultResult<void> save_vault(const UnlockedVault& vault) {
     auto bytes = seal_vault(vault.data, vault.key, vault.salt, vault.params, vault.format());
     if (!bytes) return std::unexpected(bytes.error());
-    return write_vault_file(vault.path, *bytes, platform::Replace::Yes);
+    return write_to_vault_path(vault.path, *bytes, platform::Replace::Yes);
 }
 
 VaultResult<UnlockedVault> create_vault(const std::filesystem::path& path, std::string_view master_password,
@@ -74,7 +91,7 @@ VaultResult<UnlockedVault> create_vault(const std::filesystem::path& path, std::
     auto bytes = seal_vault(vault.data, vault.key, vault.salt, vault.params, 1);
     if (!bytes) return std::unexpected(bytes.error());
     // Never over an existing file: a vault that appeared meanwhile is not ours to replace.
-    if (auto written = write_vault_file(path, *bytes, platform::Replace::No); !written)
+    if (auto written = write_to_vault_path(path, *bytes, platform::Replace::No); !written)
         return std::unexpected(written.error());
     return vault;
 }
@@ -86,7 +103,7 @@ VaultResult<void> change_master_password(UnlockedVault& vault, std::string_view 
     if (!key) return std::unexpected(key.error());
     auto bytes = seal_vault(vault.data, *key, *salt, vault.params, vault.format());
     if (!bytes) return std::unexpected(bytes.error());
-    if (auto written = write_vault_file(vault.path, *bytes, platform::Replace::Yes); !written) return written;
+    if (auto written = write_to_vault_path(vault.path, *bytes, platform::Replace::Yes); !written) return written;
     vault.key = std::move(*key);
     vault.salt = *salt;
     return {};
@@ -95,8 +112,11 @@ VaultResult<void> change_master_password(UnlockedVault& vault, std::string_view 
 Status activate_key_file(UnlockedVault& vault, std::string_view current_password,
                          const std::filesystem::path& key_file_path, const std::filesystem::path& backup_path) {
     if (vault.key_file_key) return fail("Schlüsseldatei ist bereits aktiviert.");
+    // The vault's folder is where its real file lies, not where a link to it sits.
+    auto vault_file = vault_file_target(vault.path);
+    if (!vault_file) return fail(vault_file.error().text());
     std::filesystem::path folders[3];
-    const std::filesystem::path* paths[3] = {&key_file_path, &backup_path, &vault.path};
+    const std::filesystem::path* paths[3] = {&key_file_path, &backup_path, &*vault_file};
     for (int i = 0; i < 3; ++i) {
         auto folder = platform::canonical_parent(*paths[i]);
         if (!folder) return fail(VaultError::io(folder.error()).text());
@@ -135,7 +155,7 @@ Status activate_key_file(UnlockedVault& vault, std::string_view current_password
     // The backup must open with what the user now holds before the vault itself is switched.
     if (auto check = open_vault(backup_path, current_password, key_file_path, std::nullopt); !check)
         return unchanged(check.error());
-    if (auto written = write_vault_file(vault.path, *bytes, platform::Replace::Yes); !written)
+    if (auto written = write_to_vault_path(vault.path, *bytes, platform::Replace::Yes); !written)
         return unchanged(written.error());
 
     vault.key = std::move(*key);

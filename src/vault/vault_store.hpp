@@ -18,8 +18,10 @@ struct VaultLocations {
 VaultLocations vault_locations();
 std::filesystem::path lock_file_path(const std::filesystem::path& vault_file);
 
+// The lock file lies beside the vault's real file: a symbolic link at the vault path is followed.
 VaultResult<platform::FileLock> acquire_vault_lock(const std::filesystem::path& vault_file);
 
+// Writes beside the real file when the vault path is a symbolic link, so the link stays one.
 VaultResult<void> save_vault(const UnlockedVault& vault);
 
 // Runs `change` on the vault data and saves; when the save fails, the data is put back exactly

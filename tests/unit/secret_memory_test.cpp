@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +144,25 @@ TEST(ReadSecretFile, ChunkedWithLimit) {
     auto missing = read_secret_file(dir / "none", 10);
     ASSERT_FALSE(missing);
     EXPECT_FALSE(missing.error().too_large);
+}
+
+// A FIFO nobody writes to would block a plain open forever.
+TEST(ReadSecretFile, OnlyRegularFiles) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+    const struct {
+        std::string name;
+        std::string text;
+    } cases[] = {
+        {"fifo", "Der Pfad ist keine reguläre Datei"},
+        {"folder", "Der Pfad ist ein Ordner (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        auto read = read_secret_file(dir / c.name, 100);
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error().text, c.text);
+    }
 }
 
 }  // namespace

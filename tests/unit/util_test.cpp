@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <string>
 #include <thread>
 
 #include "util/base64.hpp"
@@ -57,6 +59,33 @@ TEST(Text, Utf8ChecksAndOffsets) {
     EXPECT_TRUE(has_control_character("a\x7f"));
     EXPECT_TRUE(has_control_character("a\u0085"));
     EXPECT_FALSE(has_control_character("a b"));
+}
+
+// Name uniqueness runs on every open, so lower-casing must not change with the locale the
+// desktop hands the process.
+TEST(Text, LowerCaseIsTheSameUnderEveryLocale) {
+    struct Case {
+        const char* text;
+        const char* lower;
+    };
+    const Case cases[] = {
+        {"ÄRGER Über SERVER", "ärger über server"},
+        {"ΣΕΡΒΕΡ Ά", "σερβερ ά"},
+        {"СЕРВЕР Ѐ Ґ", "сервер ѐ ґ"},
+        {"ՍԵՐՎԵՐ", "սերվեր"},
+        {"ႠႡ ᲐᲑ", "ⴀⴁ აბ"},
+        {"𐐀𐐁", "𐐨𐐩"},
+        {"İSTANBUL", "istanbul"},
+        {"STRAẞE", "straße"},
+        {"Ⱥ ǅ", "ⱥ ǆ"},
+        {"ß ı 𐐨 123 €", "ß ı 𐐨 123 €"},
+    };
+    const std::string before = std::setlocale(LC_CTYPE, nullptr);
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr) << locale;
+        for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.text), c.lower) << locale << ": " << c.text;
+    }
+    std::setlocale(LC_CTYPE, before.c_str());
 }
 
 TEST(Uuid, VersionFourLowerCase) {

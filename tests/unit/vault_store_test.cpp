@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sodium.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "platform/files.hpp"
 #include "test_support.hpp"
+#include "util/base64.hpp"
 
 namespace kelvara {
 namespace {
@@ -194,6 +201,125 @@ TEST(VaultStore, ImportMergesProjectsByNameAndRenamesCollidingIds) {
     EXPECT_FALSE(import_backup(s.vault, *preview));
     EXPECT_EQ(s.vault.data.entries.size(), 5u);
     EXPECT_EQ(s.vault.data.projects.size(), 2u);
+}
+
+// The rename has put the new file in place; a folder sync failing after it must neither report
+// the save as failed nor leave memory behind the file.
+TEST(VaultStore, FolderSyncFailureAfterTheRenameIsNoFailedSave) {
+    Store s;
+    std::filesystem::create_directories(s.dir / "keys");
+    const auto key_path = s.dir / "keys" / "orvens-tresor.klkey";
+    platform::set_folder_sync_for_tests([](int) {
+        errno = EIO;
+        return -1;
+    });
+    struct Restore {
+        ~Restore() { platform::set_folder_sync_for_tests(nullptr); }
+    } restore;
+
+    EXPECT_TRUE(create_vault(s.dir / "second" / "vault.klv", "master-pass", kFastKdf));
+    ASSERT_TRUE(change_and_save(s.vault, [](VaultData& d) { d.entries.push_back(test::make_entry("e1", "Mail")); }));
+    EXPECT_EQ(s.vault.data.entries.size(), 1u);
+    ASSERT_TRUE(change_master_password(s.vault, "neues-passwort"));
+    EXPECT_TRUE(verify_master_password(s.vault, "neues-passwort"));
+    auto activated = activate_key_file(s.vault, "neues-passwort", key_path, s.dir / "backup.klv");
+    ASSERT_TRUE(activated) << activated.error();
+    ASSERT_TRUE(s.vault.key_file_key);
+    // Memory and file agree: the next save is readable with exactly what the user now holds.
+    ASSERT_TRUE(save_vault(s.vault));
+    auto opened = open_vault(s.path, "neues-passwort", key_path, std::nullopt);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(opened->data.entries.at(0).title, "Mail");
+}
+
+// Users link the vault into a synced folder: every save has to reach the link's target.
+TEST(VaultStore, SymbolicLinkToTheVaultStaysALink) {
+    test::TempDir dir;
+    const auto target = dir / "synced" / "vault.klv";
+    const auto link = dir / "data" / "vault.klv";
+    ASSERT_TRUE(create_vault(target, "master-pass", kFastKdf));
+    std::filesystem::create_directories(dir / "data");
+    std::filesystem::create_symlink("../synced/vault.klv", link);
+
+    auto lock = acquire_vault_lock(link);
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(std::filesystem::exists(dir / "data" / "vault.klv.lock")) << "one lock, beside the real file";
+    auto second = acquire_vault_lock(target);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().would_block);
+    auto vault = open_vault(link, "master-pass", std::nullopt, std::move(*lock));
+    ASSERT_TRUE(vault);
+    vault->data.entries.push_back(test::make_entry("e1", "Mail"));
+    ASSERT_TRUE(save_vault(*vault));
+    ASSERT_TRUE(change_master_password(*vault, "neues-passwort"));
+
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    auto opened = open_vault(target, "neues-passwort", std::nullopt, std::nullopt);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->data.entries.at(0).title, "Mail");
+    // The key file may not go beside the real vault file either.
+    std::filesystem::create_directories(dir / "backup");
+    EXPECT_EQ(activate_key_file(*vault, "neues-passwort", dir / "synced" / "k.klkey", dir / "backup" / "b.klv").error(),
+              "Wähle für die Schlüsseldatei einen anderen Ordner als für Tresor und Backup.");
+
+    // A dangling link is where a new vault goes.
+    std::filesystem::create_symlink("../synced/new.klv", dir / "data" / "new.klv");
+    ASSERT_TRUE(create_vault(dir / "data" / "new.klv", "master-pass", kFastKdf));
+    EXPECT_TRUE(open_vault(dir / "synced" / "new.klv", "master-pass", std::nullopt, std::nullopt));
+}
+
+// A FIFO at the vault or key-file path must not block the unlock.
+TEST(VaultStore, FifoInsteadOfVaultOrKeyFileIsAnIoError) {
+    Store s;
+    std::filesystem::create_directories(s.dir / "keys");
+    const auto key_path = s.dir / "keys" / "k.klkey";
+    ASSERT_TRUE(activate_key_file(s.vault, "master-pass", key_path, s.dir / "backup.klv"));
+    std::filesystem::remove(key_path);
+    ASSERT_EQ(::mkfifo(key_path.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((s.dir / "fifo.klv").c_str(), 0600), 0);
+
+    const std::string expected = "E/A-Fehler: Der Pfad ist keine reguläre Datei";
+    EXPECT_EQ(open_vault(s.path, "master-pass", key_path, std::nullopt).error().text(), expected);
+    EXPECT_EQ(open_vault(s.dir / "fifo.klv", "master-pass", std::nullopt, std::nullopt).error().text(), expected);
+}
+
+// A vault file sealed without the checks a save runs: what an older build wrote when its
+// lower-casing still depended on the locale.
+void write_unchecked_vault(const std::filesystem::path& path, std::string_view plaintext) {
+    Salt salt{};
+    salt.fill(7);
+    auto key = derive_key("master-pass", salt, kFastKdf, nullptr);
+    ASSERT_TRUE(key);
+    std::array<std::uint8_t, 24> nonce{};
+    nonce.fill(9);
+    std::vector<std::uint8_t> sealed(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), nullptr,
+                                               reinterpret_cast<const std::uint8_t*>(plaintext.data()),
+                                               plaintext.size(), nullptr, 0, nullptr, nonce.data(), key->bytes().data());
+    const nlohmann::ordered_json file = {
+        {"magic", "KLVAULT"},
+        {"format", 1},
+        {"kdf", {{"algo", "argon2id"}, {"m_cost", kFastKdf.m_cost}, {"t_cost", kFastKdf.t_cost},
+                 {"p_cost", kFastKdf.p_cost}, {"salt", base64_encode(salt)}}},
+        {"nonce", base64_encode(nonce)},
+        {"ciphertext", base64_encode(sealed)},
+    };
+    test::write_file(path, file.dump(2));
+}
+
+TEST(VaultStore, NamesThatNowLowerCaseAlikeStillOpen) {
+    test::TempDir dir;
+    const auto path = dir / "vault.klv";
+    // Deseret capital and small letter: told apart under the C locale before.
+    write_unchecked_vault(path, R"({"projects":[{"id":"a","name":"𐐀"},{"id":"b","name":"𐐨"}],)"
+                                R"("entries":[{"id":"e","title":"T","project_id":"b","created":1,"updated":1}]})");
+    auto opened = open_vault(path, "master-pass", std::nullopt, std::nullopt);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_EQ(opened->data.projects.size(), 2u);
+    EXPECT_EQ(opened->data.projects[1].name, "𐐨 (2)");
+    EXPECT_EQ(*opened->data.entries.at(0).project_id, "b");
+    ASSERT_TRUE(save_vault(*opened));
+    EXPECT_EQ(open_vault(path, "master-pass", std::nullopt, std::nullopt)->data.projects[1].name, "𐐨 (2)");
 }
 
 TEST(VaultStore, PreviewListsAtMostEightTitles) {

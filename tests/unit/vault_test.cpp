@@ -106,6 +106,9 @@ TEST(Projects, ValidationRules) {
         {{{"a", std::string(101, 'x')}}, "Projektname muss 1 bis 100 Zeichen ohne Steuerzeichen enthalten"},
         {{{"a", "Ab\tc"}}, "Projektname muss 1 bis 100 Zeichen ohne Steuerzeichen enthalten"},
         {{{"a", "Übersicht"}, {"b", "ÜBERSICHT"}}, "Doppelter Projektname"},
+        {{{"a", "Սերվեր"}, {"b", "ՍԵՐՎԵՐ"}}, "Doppelter Projektname"},
+        {{{"a", "𐐀"}, {"b", "𐐨"}}, "Doppelter Projektname"},
+        {{{"a", "Ⴀ"}, {"b", "ⴀ"}}, "Doppelter Projektname"},
     };
     for (const auto& c : cases) {
         auto result = validate_project_list(c.projects);
@@ -116,6 +119,32 @@ TEST(Projects, ValidationRules) {
     EXPECT_FALSE(check_project_name_unique(vault, "server"));
     EXPECT_TRUE(check_project_name_unique(vault, "server", "a"));
     EXPECT_EQ(*validate_project_name("  Neu  "), "Neu");
+}
+
+// A name that equals an earlier one only under today's lower-casing was accepted when the vault
+// was saved; reading renames the later project instead of refusing the whole vault.
+TEST(Projects, DuplicateNamesAreRenamedOnRead) {
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<std::string> read;
+    };
+    const std::string long_name(100, 'x');
+    const Case cases[] = {
+        {{"Ⴀ", "ⴀ"}, {"Ⴀ", "ⴀ (2)"}},
+        {{"Server", " server ", "server (2)"}, {"Server", "server (3)", "server (2)"}},
+        {{"𐐀", "𐐨", "𐐨"}, {"𐐀", "𐐨 (2)", "𐐨 (3)"}},
+        {{long_name, long_name}, {long_name, std::string(96, 'x') + " (2)"}},
+        {{"Server", "Privat"}, {"Server", "Privat"}},
+    };
+    for (const auto& c : cases) {
+        VaultData vault;
+        for (std::size_t i = 0; i < c.names.size(); ++i) vault.projects.push_back({"p" + std::to_string(i), c.names[i]});
+        ASSERT_TRUE(validate_after_read(vault)) << c.names[1];
+        std::vector<std::string> read;
+        for (const auto& p : vault.projects) read.push_back(p.name);
+        EXPECT_EQ(read, c.read);
+        EXPECT_TRUE(validate_for_save(vault)) << "the next save must go through";
+    }
 }
 
 TEST(Projects, DanglingReferencesAreCleanedOnReadAndRefusedOnSave) {

@@ -13,10 +13,10 @@
 namespace kelvara {
 namespace {
 
-// The line number a JSON error names ("… at line 3, column 7 …"); 1 when it names none. The
+// The line number a JSON error names ("… in Zeile 3 an Byte 40"); 1 when it names none. The
 // reader counts line feeds, and a message ends at its first, so this is 1 for every request.
 std::size_t error_line(std::string_view error) {
-    constexpr std::string_view kMarker = "at line ";
+    constexpr std::string_view kMarker = "in Zeile ";
     const auto at = error.find(kMarker);
     if (at == std::string_view::npos) return 1;
     std::size_t line = 1;

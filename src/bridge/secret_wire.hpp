@@ -46,10 +46,26 @@ WipedBuffer serialize_wire_request(const WireRequest& request);
 WipedBuffer serialize_response(const Response& response);
 // Keys in any order, unknown keys ignored; `token` and `method` must be strings.
 Result<WireRequest> parse_wire_request(std::string_view line);
-// `ok` must be a boolean; `error`, when present, a string.
-Result<Response> parse_response(std::string_view line);
-// The result value, or the error text ("Unbekannter Fehler" when the peer sent none).
-Result<json> response_value(Response response);
+
+// How a client writes the `result` of a response it reads.
+struct ResultFormat {
+    int indent = -1;                         // blanks per nesting level; -1 writes compact JSON
+    bool string_content = false;             // escaped as the inside of a JSON string
+    std::size_t limit = kWireResponseLimit;  // most bytes the written result may take
+};
+
+struct ResponseReading {
+    enum class Kind { Result, Error, Unreadable, TooLarge };
+    Kind kind = Kind::Unreadable;
+    std::string error;  // for Error: the peer's text, "Unbekannter Fehler" when it sent none
+};
+
+// Reads a response line (`ok` a boolean, `error` when present a string, keys in any order,
+// unknown keys ignored) straight from its text, without a document tree. With `ok` true its
+// `result` (null when absent) is appended to `out` in `format`; otherwise nothing is appended.
+// A first pass counts what the result takes, so a result over the limit is refused before any
+// of it is written, and no pass does work that grows with the nesting of a value.
+ResponseReading read_response(std::string_view line, const ResultFormat& format, WipedBuffer& out);
 
 // Compact JSON written straight into a wiped buffer (invalid UTF-8 replaced, never thrown).
 void dump_json_into(WipedBuffer& out, const json& value, int indent = -1);

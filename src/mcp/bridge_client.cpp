@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,11 @@ Result<WipedBuffer> read_session_file(const std::filesystem::path& path) {
     // Non-blocking open: a FIFO planted in place of the file must not hang the client.
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) return fail("Kelvara ist nicht gestartet/entsperrt oder der MCP-Server ist deaktiviert.");
+    // The desktop program writes a regular file; anything else (a FIFO, a folder, a device) is
+    // not its session, and reading it would only give a misleading system error.
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return fail("Session-Datei konnte nicht gelesen werden: " + platform::os_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return fail(std::string(kSessionNotRegularText));
     // One byte more than allowed tells an over-long file from one of exactly the limit.
     WipedBuffer content(kSessionFileLimit + 1);
     std::size_t filled = 0;
@@ -45,7 +51,7 @@ Result<WipedBuffer> read_session_file(const std::filesystem::path& path) {
         const ssize_t got = ::read(file.get(), content.data() + filled, kSessionFileLimit + 1 - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return fail(platform::os_error_text(errno));
+            return fail("Session-Datei konnte nicht gelesen werden: " + platform::os_error_text(errno));
         }
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
@@ -84,7 +90,7 @@ std::filesystem::path session_file_path() {
     return folder ? *folder / "mcp-session.json" : std::filesystem::path("mcp-session.json");
 }
 
-Result<json> bridge_call(const std::filesystem::path& session_file, std::string_view method, const json& params) {
+Result<WipedBuffer> bridge_call(const std::filesystem::path& session_file, std::string_view method, const json& params) {
     auto content = read_session_file(session_file);
     if (!content) return fail(content.error());
     auto session = parse_session(content->view());
@@ -108,10 +114,22 @@ Result<json> bridge_call(const std::filesystem::path& session_file, std::string_
 
     auto line = read_wire_line(socket.get(), kWireResponseLimit, kWireResponseTime);
     if (!line) return fail("Lesefehler: " + line.error());
-    auto response = parse_response(line->view());
+    return std::move(*line);
+}
+
+Status bridge_result_into(const BridgeCall& bridge, std::string_view method, const json& params,
+                          const ResultFormat& format, std::string_view too_large, WipedBuffer& out) {
+    auto line = bridge(method, params);
+    if (!line) return fail(std::move(line.error()));
+    auto reading = read_response(line->view(), format, out);
     line->clear();
-    if (!response) return fail("Antwort unlesbar");
-    return response_value(std::move(*response));
+    switch (reading.kind) {
+        case ResponseReading::Kind::Result: return {};
+        case ResponseReading::Kind::Error: return fail(std::move(reading.error));
+        case ResponseReading::Kind::TooLarge: return fail(std::string(too_large));
+        case ResponseReading::Kind::Unreadable: break;
+    }
+    return fail(std::string(kResponseUnreadableText));
 }
 
 }  // namespace kelvara::mcp

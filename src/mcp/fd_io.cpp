@@ -2,37 +2,45 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 
 namespace kelvara::mcp {
 
 std::optional<WipedBuffer> LineReader::next() {
+    constexpr std::size_t kReadSize = 65'536;
     for (;;) {
-        const std::size_t window = std::min(pending_.size(), limit_);
-        if (const void* feed = window > 0 ? std::memchr(pending_.data(), '\n', window) : nullptr) {
-            const auto end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(feed) - pending_.data()) + 1;
-            WipedBuffer line(end);
-            line.append(pending_.data(), end);
-            WipedBuffer rest(pending_.size() - end);
-            rest.append(pending_.data() + end, pending_.size() - end);
-            pending_ = std::move(rest);
-            return line;
+        const std::size_t held = pending_.size() - start_;
+        const std::size_t window = std::min(held, limit_);
+        if (window > scanned_) {
+            const std::uint8_t* from = pending_.data() + start_;
+            if (const void* feed = std::memchr(from + scanned_, '\n', window - scanned_)) {
+                const auto length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(feed) - from) + 1;
+                WipedBuffer line(length);
+                line.append(from, length);
+                start_ += length;
+                scanned_ = 0;
+                return line;
+            }
+            scanned_ = window;
         }
-        if (pending_.size() >= limit_ || ended_) return std::nullopt;
+        if (held >= limit_ || ended_) return std::nullopt;
 
-        std::array<std::uint8_t, 4096> chunk{};
+        if (start_ > 0) {
+            std::memmove(pending_.data(), pending_.data() + start_, held);
+            pending_.resize(held);  // wipes the moved-from tail
+            start_ = 0;
+        }
+        pending_.reserve(held + kReadSize);
         ssize_t got;
         do {
-            got = ::read(fd_, chunk.data(), chunk.size());
+            got = ::read(fd_, pending_.data() + held, kReadSize);
         } while (got < 0 && errno == EINTR);
         if (got <= 0) {
             ended_ = true;
         } else {
-            pending_.append(chunk.data(), static_cast<std::size_t>(got));
+            pending_.set_filled(held + static_cast<std::size_t>(got));
         }
-        wipe(chunk.data(), chunk.size());
     }
 }
 

@@ -19,7 +19,11 @@ public:
 private:
     int fd_;
     std::size_t limit_;
+    // Lines are taken from `start_` on; what is left moves to the front only before a read, so
+    // every byte is moved at most once however short the lines are.
     WipedBuffer pending_;
+    std::size_t start_ = 0;
+    std::size_t scanned_ = 0;  // bytes after `start_` known to hold no line feed
     bool ended_ = false;
 };
 

@@ -70,25 +70,23 @@ WipedBuffer call_tool(const json& id, const json& request, const BridgeCall& bri
     }
     if (name == "browser_fill") return error_line(id, -32602, "Autofill ist nur über die Browser-Erweiterung verfügbar");
 
-    auto answer = bridge(name, arguments);
-    json item = json::object();
-    item["type"] = "text";
-    item["text"] = "";
-    json result = json::object();
-    result["content"] = json::array();
-    result["content"].push_back(std::move(item));
-    result["isError"] = !answer;
-    auto& text = result["content"][0]["text"].get_ref<std::string&>();
-    if (answer) {
-        WipedBuffer pretty;
-        dump_json_into(pretty, *answer, 2);
-        text.assign(pretty.view());
-        wipe_json(*answer);
+    // The answer line is written around the tool text as it is made: the bridge's result goes
+    // from its response line straight into this line, pretty-printed and escaped, and nothing
+    // in between holds a second copy.
+    WipedBuffer line;
+    line.append(R"({"jsonrpc":"2.0","id":)");
+    dump_json_into(line, id);
+    line.append(R"(,"result":{"content":[{"text":")");
+    const std::size_t text_start = line.size();
+    const ResultFormat pretty{2, true, kToolTextLimit};
+    if (auto done = bridge_result_into(bridge, name, arguments, pretty, kToolTextTooLargeText, line)) {
+        line.append(R"(","type":"text"}],"isError":false}})");
     } else {
-        text = answer.error();
+        line.resize(text_start - 1);  // the opening quote comes with the error text
+        dump_json_into(line, json(done.error()));
+        line.append(R"(,"type":"text"}],"isError":true}})");
     }
-    WipedBuffer line = result_line(id, result);
-    wipe_json(result);
+    line.push_back('\n');
     return line;
 }
 

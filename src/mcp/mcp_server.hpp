@@ -11,6 +11,10 @@ namespace kelvara::mcp {
 
 inline constexpr std::size_t kMcpLineLimit = 65'536;
 inline constexpr std::string_view kProtocolVersion = "2024-11-05";
+// The most a tool text may take in its answer line. Indenting a result multiplies its size by
+// its nesting, so a small hostile answer could otherwise become an enormous line.
+inline constexpr std::size_t kToolTextLimit = 33'554'432;
+inline constexpr std::string_view kToolTextTooLargeText = "Ergebnis ist zu groß (mehr als 32 MiB Text)";
 
 // The six tools in their fixed order.
 const json& tool_descriptions();

@@ -31,16 +31,34 @@ void run_native_messaging(int input, int output, const BridgeCall& bridge) {
     json params = json::object();
     params["origin"] = *origin;
 
-    auto answer = bridge("browser_fill", params);
+    // The login goes from the response line straight into the reply; one over the output limit
+    // gets no reply at all, as the browser would refuse it.
+    constexpr std::string_view kHead = R"({"ok":true,"login":)";
+    constexpr std::string_view kTail = R"(,"error":null})";
     WipedBuffer reply;
-    if (answer) {
-        reply.append(R"({"ok":true,"login":)");
-        dump_json_into(reply, *answer);
-        reply.append(R"(,"error":null})");
-        wipe_json(*answer);
+    reply.append(kHead);
+    bool answered = false;
+    std::string error;
+    if (auto line = bridge("browser_fill", params)) {
+        const ResultFormat compact{-1, false, kNativeOutputLimit - kHead.size() - kTail.size()};
+        auto reading = read_response(line->view(), compact, reply);
+        line->clear();
+        switch (reading.kind) {
+            case ResponseReading::Kind::Result:
+                reply.append(kTail);
+                answered = true;
+                break;
+            case ResponseReading::Kind::TooLarge: return;
+            case ResponseReading::Kind::Error: error = std::move(reading.error); break;
+            case ResponseReading::Kind::Unreadable: error = kResponseUnreadableText; break;
+        }
     } else {
+        error = std::move(line.error());
+    }
+    if (!answered) {
+        reply.clear();
         reply.append(R"({"ok":false,"login":null,"error":)");
-        dump_json_into(reply, json(answer.error()));
+        dump_json_into(reply, json(error));
         reply.push_back('}');
     }
     if (reply.size() > kNativeOutputLimit) return;

@@ -9,9 +9,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kelvara;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const mcp::BridgeCall bridge = [](std::string_view method, const json& params) -> Result<json> {
+    const mcp::BridgeCall bridge = [](std::string_view method, const json& params) -> Result<WipedBuffer> {
         if (method.empty()) return fail("Unbekannte Methode: ");
-        return json{{"method", method}, {"params", params}};
+        return serialize_response(Response{true, json{{"method", method}, {"params", params}}, std::nullopt});
     };
     if (size <= mcp::kMcpLineLimit && is_valid_utf8(bytes)) {
         if (auto answer = mcp::handle_mcp_line(bytes, bridge)) {
@@ -21,7 +21,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!parse_json(text)) __builtin_trap();
         }
     }
-    if (auto response = parse_response(bytes)) (void)response_value(std::move(*response));
+    // The same bytes as a response line: a result read from it is written as valid JSON, and
+    // indented inside a string it still makes one valid JSON string.
+    WipedBuffer compact;
+    if (read_response(bytes, ResultFormat{}, compact).kind == ResponseReading::Kind::Result) {
+        if (!parse_json(compact.view())) __builtin_trap();
+        WipedBuffer quoted;
+        quoted.push_back('"');
+        if (read_response(bytes, ResultFormat{2, true, mcp::kToolTextLimit}, quoted).kind != ResponseReading::Kind::Result)
+            __builtin_trap();
+        quoted.push_back('"');
+        const auto text = parse_json(quoted.view());
+        if (!text || !text->is_string() || !parse_json(text->get_ref<const std::string&>())) __builtin_trap();
+    }
     (void)parse_wire_request(bytes);
     return 0;
 }

@@ -141,11 +141,14 @@ TEST_F(BridgeServerTest, RefusesOrClosesOnBadRequests) {
     };
     std::string trailing = request("list_entries");
     trailing.insert(trailing.size() - 1, " x");
+    std::string after_nul = request("list_entries");
+    after_nul.insert(after_nul.size() - 1, std::string("\0 x", 3));
     const std::vector<Case> cases = {
         {"wrong token", wrong_token, R"({"ok":false,"error":"Ungültiges Token"})"},
         {"shorter token", json{{"token", token.substr(1)}, {"method", "x"}}.dump() + "\n",
          R"({"ok":false,"error":"Ungültiges Token"})"},
         {"text after the JSON", trailing, R"({"ok":false,"error":"Ungültige Anfrage in Zeile 1"})"},
+        {"NUL and text after the JSON", after_nul, R"({"ok":false,"error":"Ungültige Anfrage in Zeile 1"})"},
         {"no token", "{\"method\":\"list_entries\"}\n", R"({"ok":false,"error":"Ungültige Anfrage in Zeile 1"})"},
         {"too deep", deep, R"({"ok":false,"error":"Ungültige Anfrage in Zeile 1"})"},
         {"invalid UTF-8", "{\"token\":\"\xff\"}\n", std::nullopt},

@@ -115,36 +115,43 @@ TEST(WireRecords, RequestKeysInAnyOrderAndParamsOptional) {
     auto bare = parse_wire_request(R"({"token":"t","method":"m"})");
     ASSERT_TRUE(bare);
     EXPECT_TRUE(bare->params.is_null());
-    for (const char* bad : {R"({"method":"m"})", R"({"token":"t"})", R"({"token":1,"method":"m"})", "[]", "{"})
+    for (const std::string& bad : std::initializer_list<std::string>{
+             R"({"method":"m"})", R"({"token":"t"})", R"({"token":1,"method":"m"})", "[]", "{", std::string("{\"token\":\"t\",\"method\":\"m\"}\0 x", 29)})
         EXPECT_FALSE(parse_wire_request(bad)) << bad;
 }
 
 TEST(WireRecords, ResponseValues) {
+    using Kind = ResponseReading::Kind;
     struct Case {
-        const char* line;
-        std::optional<json> value;
-        std::string error;
+        std::string line;
+        Kind kind;
+        std::string written;  // the compact result, or the error text
     };
     const Case cases[] = {
-        {R"({"ok":true,"result":{"a":1}})", json{{"a", 1}}, ""},
-        {R"({"ok":true})", json(nullptr), ""},
-        {R"({"error":"Nein","ok":false})", std::nullopt, "Nein"},
-        {R"({"ok":false})", std::nullopt, "Unbekannter Fehler"},
+        {R"({"ok":true,"result":{"a":1}})", Kind::Result, R"({"a":1})"},
+        {R"({"ok":true})" "\n", Kind::Result, "null"},
+        {R"({"error":"Nein","ok":false})", Kind::Error, "Nein"},
+        {R"({"ok":false})", Kind::Error, "Unbekannter Fehler"},
+        {R"({"result":1})", Kind::Unreadable, ""},
+        {R"({"ok":"true"})", Kind::Unreadable, ""},
+        {R"({"ok":false,"error":3})", Kind::Unreadable, ""},
+        {"null", Kind::Unreadable, ""},
+        {"{\"ok\":true}x", Kind::Unreadable, ""},
+        {std::string("{\"ok\":true}\0x", 13), Kind::Unreadable, ""},
+        {R"({"ok":true,"result":"12345678"})", Kind::TooLarge, ""},
     };
     for (const auto& c : cases) {
-        auto response = parse_response(c.line);
-        ASSERT_TRUE(response) << c.line;
-        auto value = response_value(std::move(*response));
-        if (c.value) {
-            ASSERT_TRUE(value) << c.line;
-            EXPECT_EQ(*value, *c.value);
+        WipedBuffer out;
+        out.append("vorher");
+        const auto reading = read_response(c.line, ResultFormat{-1, false, 9}, out);
+        EXPECT_EQ(reading.kind, c.kind) << c.line;
+        if (c.kind == Kind::Result) {
+            EXPECT_EQ(out.view(), "vorher" + c.written) << c.line;
         } else {
-            ASSERT_FALSE(value) << c.line;
-            EXPECT_EQ(value.error(), c.error);
+            EXPECT_EQ(out.view(), "vorher") << c.line;
+            EXPECT_EQ(reading.error, c.written) << c.line;
         }
     }
-    for (const char* bad : {R"({"result":1})", R"({"ok":"true"})", R"({"ok":false,"error":3})", "null", "{\"ok\":true}x"})
-        EXPECT_FALSE(parse_response(bad)) << bad;
 }
 
 }  // namespace

@@ -110,6 +110,30 @@ TEST(Json, DepthLimitAndStrictKeys) {
     EXPECT_EQ(parse_ordered_json("{\"b\":1,\"a\":2}")->dump(), "{\"b\":1,\"a\":2}");
 }
 
+// The whole buffer is read, and a fault is named by its place without quoting the input.
+TEST(Json, WholeBufferAndFaultsWithoutExcerpt) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"{\"id\":1} \r\n\t", ""},
+        {"{\"id\":1,\"method\":\"ping\"}\0 garbage"s, "JSON: ungültiger Inhalt in Zeile 1 an Byte 24"},
+        {"{\"id\":1}\0"s, "JSON: ungültiger Inhalt in Zeile 1 an Byte 8"},
+        {"\0{\"id\":1}"s, "JSON: ungültiger Inhalt in Zeile 1 an Byte 0"},
+        {"{\"id\":1} x", "JSON: ungültiger Inhalt in Zeile 1 an Byte 9"},
+        {"{\"token\":\"geheim-0123\n\"}", "JSON: ungültiger Inhalt in Zeile 1 an Byte 21"},
+        {"{\n\"token\":\"geheim-0123", "JSON: ungültiger Inhalt in Zeile 2 an Byte 22"},
+        {"{\"token\":geheim-0123}", "JSON: ungültiger Inhalt in Zeile 1 an Byte 9"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_json(c.text);
+        EXPECT_EQ(parsed ? std::string() : parsed.error(), c.error) << c.text;
+    }
+    EXPECT_EQ(parse_json_strict("{\"geheim\":1,\"geheim\":2}").error(), "JSON: ein Schlüssel kommt mehrfach vor");
+}
+
 TEST(Channel, BoundedTrySendAndDisconnect) {
     auto [tx, rx] = make_channel<int>(2);
     EXPECT_FALSE(tx.try_send(1));

@@ -3,6 +3,7 @@
 // caller's buffer (a WipedBuffer for secrets), nothing is copied behind the caller's back, and
 // nesting is limited to 128 levels. Used for the vault file and its decrypted content.
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -203,6 +204,7 @@ private:
     // The first quote, backslash or control character at or after `from`, or the end. Eight
     // bytes at a time: the vault file's ciphertext is one string of megabytes.
     std::size_t stop_in_string(std::size_t from) const {
+        static_assert(std::endian::native == std::endian::little, "the first byte in memory must be the lowest");
         constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
         const char* data = in_.data();
         const std::size_t size = in_.size();
@@ -212,7 +214,8 @@ private:
             const std::uint64_t quote = word ^ (ones * '"'), backslash = word ^ (ones * '\\');
             const std::uint64_t hits = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
                                        ((word - ones * 0x20) & ~word);
-            if (hits & highs) break;  // exact for the lowest such byte, which is all we need
+            // Borrows run only upwards, so the lowest marked byte is exact; marks above it may not be.
+            if (const std::uint64_t marks = hits & highs) return from + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
             from += 8;
         }
         while (from < size) {

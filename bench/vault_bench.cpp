@@ -1,14 +1,18 @@
 // Opening and saving vaults of realistic size, against the key derivation alone.
-// Peak memory is measured in a forked child per run, so each figure stands on its own.
+// Peak memory is measured in a fresh child process per run, so each figure stands on its own.
+// The headline: BM_OpenVsKeyDerivation/10000, open/kdf in wall time (medians).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "vault/vault_store.hpp"
 
@@ -55,22 +59,84 @@ const std::filesystem::path& vault_with(int count) {
     return path;
 }
 
-// Peak resident memory of a fresh process that opens the vault and nothing else.
-double peak_rss_mib_of_open(const std::filesystem::path& path) {
+double seconds_of(const timespec& a, const timespec& b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
+}
+
+// Wall time and CPU time of the whole process: every thread counts, the decryption thread too.
+struct Clocks {
+    timespec wall{}, cpu{};
+    static Clocks now() {
+        Clocks c;
+        ::clock_gettime(CLOCK_MONOTONIC, &c.wall);
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c.cpu);
+        return c;
+    }
+};
+
+struct PairSample {
+    double kdf_wall = 0, open_wall = 0, kdf_cpu = 0, open_cpu = 0;
+    bool ok = false;
+};
+
+// The key derivation alone and a whole open, back to back in the given order. Dropping the
+// opened vault is not part of opening it.
+PairSample time_pair(const std::filesystem::path& path, bool kdf_first) {
+    PairSample sample;
+    bool ok = true;
+    auto kdf = [&] {
+        const Salt salt{};
+        const auto start = Clocks::now();
+        auto key = derive_key("bench-master-password", salt, KdfParams{}, nullptr);
+        const auto end = Clocks::now();
+        ok = ok && key.has_value();
+        sample.kdf_wall = seconds_of(start.wall, end.wall);
+        sample.kdf_cpu = seconds_of(start.cpu, end.cpu);
+    };
+    auto open = [&] {
+        const auto start = Clocks::now();
+        auto vault = open_vault(path, "bench-master-password", std::nullopt, std::nullopt);
+        const auto end = Clocks::now();
+        ok = ok && vault.has_value();
+        sample.open_wall = seconds_of(start.wall, end.wall);
+        sample.open_cpu = seconds_of(start.cpu, end.cpu);
+    };
+    if (kdf_first) {
+        kdf();
+        open();
+    } else {
+        open();
+        kdf();
+    }
+    sample.ok = ok;
+    return sample;
+}
+
+// Runs this program again with `args` and returns what it printed.
+std::string run_child(std::initializer_list<const char*> args) {
     int fds[2];
-    if (::pipe(fds) != 0) return -1;
+    if (::pipe(fds) != 0) return {};
+    std::vector<char*> argv{const_cast<char*>("vault_bench")};
+    for (const char* arg : args) argv.push_back(const_cast<char*>(arg));
+    argv.push_back(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(fds[1], STDOUT_FILENO);
-        ::execl("/proc/self/exe", "vault_bench", "--measure-open", path.c_str(), static_cast<char*>(nullptr));
+        ::execv("/proc/self/exe", argv.data());
         ::_exit(127);
     }
     ::close(fds[1]);
-    char text[64] = {};
-    (void)!::read(fds[0], text, sizeof text - 1);
+    std::string text;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
     ::close(fds[0]);
     ::waitpid(child, nullptr, 0);
-    return std::atof(text) / 1024.0;
+    return text;
+}
+
+// Peak resident memory of a fresh process that opens the vault and nothing else.
+double peak_rss_mib_of_open(const std::filesystem::path& path) {
+    return std::atof(run_child({"--measure-open", path.c_str()}).c_str()) / 1024.0;
 }
 
 int measure_open(const char* path) {
@@ -81,12 +147,69 @@ int measure_open(const char* path) {
     return 0;
 }
 
-void BM_DeriveKeyDefault(benchmark::State& state) {
-    Salt salt{};
-    for (auto _ : state) benchmark::DoNotOptimize(derive_key("bench-master-password", salt, KdfParams{}, nullptr));
+int measure_pair(const char* path, const char* order) {
+    const auto s = time_pair(path, std::string_view(order) == "kdf-first");
+    std::printf("%d %.9f %.9f %.9f %.9f\n", s.ok ? 1 : 0, s.kdf_wall, s.open_wall, s.kdf_cpu, s.open_cpu);
+    return 0;
 }
-BENCHMARK(BM_DeriveKeyDefault)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+PairSample pair_in_child(const std::filesystem::path& path, bool kdf_first) {
+    const std::string text = run_child({"--measure-pair", path.c_str(), kdf_first ? "kdf-first" : "open-first"});
+    PairSample s;
+    int ok = 0;
+    if (std::sscanf(text.c_str(), "%d %lf %lf %lf %lf", &ok, &s.kdf_wall, &s.open_wall, &s.kdf_cpu, &s.open_cpu) == 5)
+        s.ok = ok == 1;
+    return s;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Opening a vault against the key derivation it contains, at the default parameters (64 MiB).
+// Each iteration times both back to back, alternating which goes first, so a busy machine
+// slows both alike; figures are medians over the iterations, in wall time and in CPU time of
+// the whole process. Second argument 1: each pair runs in a fresh process, like the first
+// unlock after starting the program (no heap left over from an earlier open).
+void BM_OpenVsKeyDerivation(benchmark::State& state) {
+    const auto& path = vault_with(static_cast<int>(state.range(0)));
+    const bool fresh_process = state.range(1) != 0;
+    std::vector<double> kdf_wall, open_wall, kdf_cpu, open_cpu, ratios;
+    bool kdf_first = true;
+    for (auto _ : state) {
+        const auto s = fresh_process ? pair_in_child(path, kdf_first) : time_pair(path, kdf_first);
+        if (!s.ok) {
+            state.SkipWithError("Öffnen oder Schlüsselableitung fehlgeschlagen");
+            break;
+        }
+        kdf_first = !kdf_first;
+        kdf_wall.push_back(s.kdf_wall);
+        open_wall.push_back(s.open_wall);
+        kdf_cpu.push_back(s.kdf_cpu);
+        open_cpu.push_back(s.open_cpu);
+        ratios.push_back(s.open_wall / s.kdf_wall);
+        state.SetIterationTime(s.open_wall);
+    }
+    if (open_wall.empty()) return;
+    state.counters["kdf_ms"] = median(kdf_wall) * 1e3;
+    state.counters["open_ms"] = median(open_wall) * 1e3;
+    state.counters["open/kdf"] = median(open_wall) / median(kdf_wall);
+    state.counters["pair_ratio"] = median(ratios);
+    state.counters["kdf_cpu_ms"] = median(kdf_cpu) * 1e3;
+    state.counters["open_cpu_ms"] = median(open_cpu) * 1e3;
+    state.counters["cpu_ratio"] = median(open_cpu) / median(kdf_cpu);
+    state.counters["peak_rss_MiB"] = peak_rss_mib_of_open(path);
+}
+BENCHMARK(BM_OpenVsKeyDerivation)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Iterations(21)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Opening alone at other sizes; process CPU so the decryption thread counts too.
 void BM_OpenVault(benchmark::State& state) {
     const auto& path = vault_with(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -96,7 +219,7 @@ void BM_OpenVault(benchmark::State& state) {
     state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
     state.counters["peak_rss_MiB"] = peak_rss_mib_of_open(path);
 }
-BENCHMARK(BM_OpenVault)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenVault)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_SaveVault(benchmark::State& state) {
     const auto& path = vault_with(static_cast<int>(state.range(0)));
@@ -124,6 +247,7 @@ BENCHMARK(BM_AddEntryAndSave)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRea
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--measure-open") return kelvara::measure_open(argv[2]);
+    if (argc == 4 && std::string_view(argv[1]) == "--measure-pair") return kelvara::measure_pair(argv[2], argv[3]);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

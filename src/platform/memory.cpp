@@ -27,6 +27,9 @@ std::size_t page_size() {
 struct ProcessKey {
     std::uint8_t key[crypto_stream_xchacha20_KEYBYTES];
     std::uint8_t nonce_prefix[16];
+    // XChaCha20 is ChaCha20 under HChaCha20(key, first 16 nonce bytes). Every nonce starts with
+    // the same prefix, so that subkey is computed once instead of per secret.
+    std::uint8_t subkey[crypto_stream_chacha20_KEYBYTES];
 };
 
 struct ProcessKeyHolder {
@@ -46,13 +49,15 @@ ProcessKeyHolder& process_key() {
             page = std::aligned_alloc(page_size(), page_size());
         }
         auto* key = static_cast<ProcessKey*>(page);
-        std::array<std::uint8_t, sizeof(ProcessKey)> fresh{};
+        std::array<std::uint8_t, sizeof(ProcessKey::key) + sizeof(ProcessKey::nonce_prefix)> fresh{};
         if (auto ok = fill_random(fresh); !ok) {
             holder.error = ok.error();
             return;
         }
-        std::memcpy(key, fresh.data(), sizeof(ProcessKey));
+        std::memcpy(key->key, fresh.data(), sizeof key->key);
+        std::memcpy(key->nonce_prefix, fresh.data() + sizeof key->key, sizeof key->nonce_prefix);
         sodium_memzero(fresh.data(), fresh.size());
+        crypto_core_hchacha20(key->subkey, key->nonce_prefix, key->key, nullptr);
         holder.key = key;
     });
     return holder;
@@ -60,7 +65,10 @@ ProcessKeyHolder& process_key() {
 
 Status apply_stream(std::span<std::uint8_t> buffer, const ProtectionNonce& nonce, const ProcessKey& key) {
     if (buffer.size() > kMaxProtectedSize) return fail("Puffer zu groß für den Speicherschutz");
-    crypto_stream_xchacha20_xor(buffer.data(), buffer.data(), buffer.size(), nonce.data(), key.key);
+    if (std::memcmp(nonce.data(), key.nonce_prefix, sizeof key.nonce_prefix) == 0)
+        crypto_stream_chacha20_xor(buffer.data(), buffer.data(), buffer.size(), nonce.data() + 16, key.subkey);
+    else
+        crypto_stream_xchacha20_xor(buffer.data(), buffer.data(), buffer.size(), nonce.data(), key.key);
     return {};
 }
 

@@ -2,10 +2,13 @@
 // A small pull reader for JSON that holds secrets: strings are decoded straight into the
 // caller's buffer (a WipedBuffer for secrets), nothing is copied behind the caller's back, and
 // nesting is limited to 128 levels. Used for the vault file and its decrypted content.
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "secrets/secret_memory.hpp"
 #include "util/json.hpp"
@@ -62,6 +65,8 @@ public:
         if (!consume('"')) return false;
         std::size_t run = pos_;
         while (pos_ < in_.size()) {
+            pos_ = stop_in_string(pos_);
+            if (pos_ >= in_.size()) break;
             const auto c = static_cast<unsigned char>(in_[pos_]);
             if (c == '"') {
                 out.append(in_.data() + run, pos_ - run);
@@ -69,10 +74,6 @@ public:
                 return true;
             }
             if (c < 0x20) return fail();
-            if (c != '\\') {
-                ++pos_;
-                continue;
-            }
             out.append(in_.data() + run, pos_ - run);
             if (++pos_ >= in_.size()) return fail();
             const char e = in_[pos_++];
@@ -109,28 +110,28 @@ public:
     }
 
     // A string without escapes is returned as a view into the input; others are decoded into
-    // `storage`. Saves copying the large strings of a vault file.
+    // `storage`. Saves copying the large strings of a vault file, and the keys of every object.
     bool string_ref(std::string_view& out, std::string& storage) {
-        skip_ws();
-        const std::size_t start = pos_ + 1;
-        std::size_t end = start;
-        while (end < in_.size() && in_[end] != '"' && in_[end] != '\\' && static_cast<unsigned char>(in_[end]) >= 0x20)
-            ++end;
-        if (pos_ < in_.size() && in_[pos_] == '"' && end < in_.size() && in_[end] == '"') {
-            out = in_.substr(start, end - start);
-            pos_ = end + 1;
-            return true;
-        }
+        if (plain_string(out)) return true;
         storage.clear();
         if (!string(storage)) return false;
         out = storage;
         return true;
     }
 
+    // A secret without escapes is protected straight from the input, which is a wiped buffer;
+    // only one with escapes is decoded into a wiped buffer of its own first.
     bool secret(ProtectedSecret& out) {
-        WipedBuffer plain;
-        if (!string(plain)) return false;
-        auto secret = ProtectedSecret::protect(plain.view());
+        std::string_view plain;
+        if (plain_string(plain)) {
+            auto secret = ProtectedSecret::protect(plain);
+            if (!secret) return fail();
+            out = std::move(*secret);
+            return true;
+        }
+        WipedBuffer decoded;
+        if (!string(decoded)) return false;
+        auto secret = ProtectedSecret::protect(decoded.view());
         if (!secret) return fail();
         out = std::move(*secret);
         return true;
@@ -151,7 +152,7 @@ public:
         return true;
     }
 
-    // Calls on_key(key) for each member; on_key reads the value.
+    // Calls on_key(key) for each member with the key as a string_view; on_key reads the value.
     template <class OnKey>
     bool object(OnKey&& on_key) {
         if (!consume('{') || !enter()) return false;
@@ -159,10 +160,10 @@ public:
             ++pos_;
             return leave();
         }
-        std::string key;
+        std::string storage;  // only for keys with escapes
         do {
-            key.clear();
-            if (!string(key) || !consume(':') || !on_key(key)) return fail();
+            std::string_view key;
+            if (!string_ref(key, storage) || !consume(':') || !on_key(key)) return fail();
         } while (next_member());
         return consume('}') && leave();
     }
@@ -184,9 +185,11 @@ public:
         skip_ws();
         if (pos_ >= in_.size()) return fail();
         switch (in_[pos_]) {
-            case '{': return object([&](const std::string&) { return skip_value(); });
+            case '{': return object([&](std::string_view) { return skip_value(); });
             case '[': return array([&] { return skip_value(); });
             case '"': {
+                std::string_view plain;
+                if (plain_string(plain)) return true;
                 WipedBuffer ignored;  // unknown strings may hold anything
                 return string(ignored);
             }
@@ -198,6 +201,40 @@ public:
     }
 
 private:
+    // The first quote, backslash or control character at or after `from`, or the end. Eight
+    // bytes at a time: the vault file's ciphertext is one string of megabytes.
+    std::size_t stop_in_string(std::size_t from) const {
+        static_assert(std::endian::native == std::endian::little, "the first byte in memory must be the lowest");
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        const char* data = in_.data();
+        const std::size_t size = in_.size();
+        while (from + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, data + from, 8);
+            const std::uint64_t quote = word ^ (ones * '"'), backslash = word ^ (ones * '\\');
+            const std::uint64_t hits = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                                       ((word - ones * 0x20) & ~word);
+            // Borrows run only upwards, so the lowest marked byte is exact; marks above it may not be.
+            if (const std::uint64_t marks = hits & highs) return from + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+            from += 8;
+        }
+        while (from < size) {
+            const auto c = static_cast<unsigned char>(data[from]);
+            if (c == '"' || c == '\\' || c < 0x20) return from;
+            ++from;
+        }
+        return from;
+    }
+    // A string without escapes, as a view into the input; false (having read nothing) otherwise.
+    bool plain_string(std::string_view& out) {
+        skip_ws();
+        if (pos_ >= in_.size() || in_[pos_] != '"') return false;
+        const std::size_t end = stop_in_string(pos_ + 1);
+        if (end >= in_.size() || in_[end] != '"') return false;
+        out = in_.substr(pos_ + 1, end - pos_ - 1);
+        pos_ = end + 1;
+        return true;
+    }
     bool next_member() {
         if (!peek_is(',')) return false;
         ++pos_;
@@ -275,29 +312,40 @@ private:
     std::size_t error_at_ = 0;
 };
 
-// Tracks which known keys an object had, refusing repeats; `required` must all appear.
+// Tracks which known keys an object had, refusing repeats. Keys usually come in the order they
+// are written, so the one after the last match is tried first.
+template <std::size_t N>
 class KeySet {
+    static_assert(N <= 32);
+
 public:
-    explicit KeySet(std::initializer_list<std::string_view> keys) : keys_(keys) {}
+    template <class... Keys>
+    explicit KeySet(Keys... keys) : keys_{std::string_view(keys)...} {}
     // Index of a known key seen for the first time, -1 for an unknown key, -2 for a repeat.
     int mark(std::string_view key) {
-        for (std::size_t i = 0; i < keys_.size(); ++i) {
-            if (keys_[i] != key) continue;
-            if (seen_ & (1u << i)) return -2;
-            seen_ |= 1u << i;
-            return static_cast<int>(i);
-        }
-        return -1;
+        std::size_t i = next_ < N && keys_[next_] == key ? next_ : index_of(key);
+        if (i == N) return -1;
+        if (seen_ & (1u << i)) return -2;
+        seen_ |= 1u << i;
+        next_ = i + 1;
+        return static_cast<int>(i);
     }
     bool has(std::string_view key) const {
-        for (std::size_t i = 0; i < keys_.size(); ++i)
-            if (keys_[i] == key) return seen_ & (1u << i);
-        return false;
+        const std::size_t i = index_of(key);
+        return i < N && (seen_ & (1u << i));
     }
 
 private:
-    std::vector<std::string_view> keys_;
+    std::size_t index_of(std::string_view key) const {
+        for (std::size_t i = 0; i < N; ++i)
+            if (keys_[i] == key) return i;
+        return N;
+    }
+    std::array<std::string_view, N> keys_;
     std::uint32_t seen_ = 0;
+    std::size_t next_ = 0;
 };
+template <class... Keys>
+KeySet(Keys...) -> KeySet<sizeof...(Keys)>;
 
 }  // namespace kelvara

@@ -6,6 +6,9 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "platform/random.hpp"
 #include "util/base64.hpp"
@@ -137,7 +140,7 @@ Result<VaultEnvelope> parse_vault_envelope(std::string_view text) {
     };
     KeySet kdf_keys{"algo", "m_cost", "t_cost", "p_cost", "salt"};
     auto read_kdf = [&] {
-        return r.object([&](const std::string& key) {
+        return r.object([&](std::string_view key) {
             switch (kdf_keys.mark(key)) {
                 case 0: return text_field(env.algo, "algo");
                 case 1: return u32_field(env.params.m_cost, "m_cost");
@@ -150,7 +153,7 @@ Result<VaultEnvelope> parse_vault_envelope(std::string_view text) {
         });
     };
     KeySet keys{"magic", "format", "kdf", "nonce", "ciphertext"};
-    const bool ok = r.object([&](const std::string& key) {
+    const bool ok = r.object([&](std::string_view key) {
         switch (keys.mark(key)) {
             case 0: return text_field(env.magic, "magic");
             case 1: return u32_field(env.format, "format");
@@ -240,26 +243,44 @@ VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::st
         env.params.p_cost > kMaxPCost)
         return std::unexpected(VaultError::format("Nicht unterstützte Argon2id-Parameter"));
 
+    std::optional<LockedKey> derived;
     auto salt = base64_decode(env.salt);
     if (!salt) return std::unexpected(VaultError::format(salt.error()));
     auto nonce = base64_decode(env.nonce);
     if (!nonce) return std::unexpected(VaultError::format(nonce.error()));
     if (salt->size() != kSaltSize || nonce->size() != kNonceSize)
         return std::unexpected(VaultError::format("Ungültiger Salt oder ungültige Nonce"));
-    // The ciphertext turns into plaintext in place, so it lives in a wiped buffer from the start.
-    WipedBuffer sealed(base64_max_decoded_size(env.ciphertext.size()));
+    // The ciphertext is decoded while the key derivation runs, in place: its bytes go to the
+    // front of the file's own wiped buffer, behind the text still to be read, and turn into the
+    // plaintext there later. Nothing of it is secret before the decryption.
+    WipedBuffer& sealed = *file;
+    Result<std::size_t> decoded = 0;
+    bool decode_threw = false;
+    auto decode = [&] {
+        try {
+            decoded = base64_decode_into(env.ciphertext, sealed.data());
+        } catch (...) {
+            decode_threw = true;
+        }
+    };
     {
-        auto size = base64_decode_into(env.ciphertext, sealed.data());
-        if (!size) return std::unexpected(VaultError::format(size.error()));
-        sealed.set_filled(*size);
-        // The file text is no longer needed; free it before the key derivation takes its memory.
-        env.ciphertext = {};
-        std::string().swap(env.ciphertext_storage);
-        file->clear();
+        std::optional<std::jthread> decoder;
+        try {
+            decoder.emplace(decode);
+        } catch (const std::system_error&) {
+            decode();  // no second thread: one after the other, as the checks run anyway
+        }
+        auto key = derive_key(password, *salt, env.params, key_file_key ? &*key_file_key : nullptr);
+        if (decoder) decoder->join();
+        // A bad ciphertext is reported before a failed derivation: it comes first in the file's checks.
+        if (decode_threw) return std::unexpected(VaultError::format("Tresor konnte nicht sicher eingelesen werden."));
+        if (!decoded) return std::unexpected(VaultError::format(decoded.error()));
+        if (!key) return std::unexpected(key.error());
+        derived = std::move(*key);
     }
-
-    auto key = derive_key(password, *salt, env.params, key_file_key ? &*key_file_key : nullptr);
-    if (!key) return std::unexpected(key.error());
+    sealed.set_filled(*decoded);
+    env.ciphertext = {};
+    std::string().swap(env.ciphertext_storage);
 
     std::optional<VaultResult<VaultData>> outcome;
     auto decrypt = [&] {
@@ -271,7 +292,7 @@ VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::st
             const std::size_t length = sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES;
             if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(sealed.data(), nullptr, sealed.data(), length,
                                                                      sealed.data() + length, nullptr, 0,
-                                                                     nonce->data(), key->bytes().data()) != 0) {
+                                                                     nonce->data(), derived->bytes().data()) != 0) {
                 outcome = std::unexpected(VaultError::of(VaultErrorKind::Decrypt));
                 return;
             }
@@ -295,7 +316,7 @@ VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::st
     if (!outcome) return std::unexpected(VaultError::format("Tresor konnte nicht sicher eingelesen werden."));
     if (!*outcome) return std::unexpected(outcome->error());
 
-    UnlockedVault vault{std::move(*key), std::move(lock), std::move(**outcome), std::move(key_file_key), path, {},
+    UnlockedVault vault{std::move(*derived), std::move(lock), std::move(**outcome), std::move(key_file_key), path, {},
                         env.params};
     std::memcpy(vault.salt.data(), salt->data(), kSaltSize);
     return vault;

@@ -2,6 +2,7 @@
 // JSON library keeps string copies and token buffers that are freed without being wiped, and
 // this text holds every secret of the vault.
 #include <charconv>
+#include <cstring>
 
 #include "vault/json_cursor.hpp"
 #include "util/json.hpp"
@@ -142,11 +143,12 @@ std::size_t estimated_size(const VaultData& data) {
 
 bool read_totp(JsonCursor& r, TotpSettings& out) {
     KeySet keys{"algorithm", "digits", "period"};
-    return r.object([&](const std::string& key) {
+    return r.object([&](std::string_view key) {
         switch (keys.mark(key)) {
             case 0: {
-                std::string name;
-                if (!r.string(name)) return false;
+                std::string_view name;
+                std::string storage;
+                if (!r.string_ref(name, storage)) return false;
                 auto algorithm = parse_totp_algorithm(name);
                 if (!algorithm) return false;
                 out.algorithm = *algorithm;
@@ -171,13 +173,14 @@ bool read_entry(JsonCursor& r, Entry& e) {
     KeySet keys{"id",   "title", "kind", "username",       "password",        "url",          "notes",
                 "tags", "project_id", "totp", "host",      "port",            "ssh_public_key", "ssh_private_key",
                 "ssh_key_type", "ssh_fingerprint", "created", "updated"};
-    const bool ok = r.object([&](const std::string& key) {
+    const bool ok = r.object([&](std::string_view key) {
         switch (keys.mark(key)) {
             case 0: return r.string(e.id);
             case 1: return r.string(e.title);
             case 2: {
-                std::string name;
-                if (!r.string(name)) return false;
+                std::string_view name;
+                std::string storage;
+                if (!r.string_ref(name, storage)) return false;
                 auto kind = parse_entry_kind(name);
                 if (!kind) return false;
                 e.kind = *kind;
@@ -210,7 +213,7 @@ bool read_entry(JsonCursor& r, Entry& e) {
 
 bool read_project(JsonCursor& r, Project& p) {
     KeySet keys{"id", "name"};
-    const bool ok = r.object([&](const std::string& key) {
+    const bool ok = r.object([&](std::string_view key) {
         switch (keys.mark(key)) {
             case 0: return r.string(p.id);
             case 1: return r.string(p.name);
@@ -223,7 +226,7 @@ bool read_project(JsonCursor& r, Project& p) {
 
 bool read_trusted_host(JsonCursor& r, TrustedHost& h) {
     KeySet keys{"host", "port", "key"};
-    const bool ok = r.object([&](const std::string& key) {
+    const bool ok = r.object([&](std::string_view key) {
         switch (keys.mark(key)) {
             case 0: return r.string(h.host);
             case 1: return r.integer(h.port);
@@ -237,7 +240,7 @@ bool read_trusted_host(JsonCursor& r, TrustedHost& h) {
 
 bool read_mfa(JsonCursor& r, MfaState& m) {
     KeySet keys{"version", "secret", "last_step", "recovery_hashes"};
-    const bool ok = r.object([&](const std::string& key) {
+    const bool ok = r.object([&](std::string_view key) {
         switch (keys.mark(key)) {
             case 0: return r.integer(m.version);
             case 1: return r.secret(m.secret);
@@ -304,13 +307,33 @@ VaultResult<WipedBuffer> serialize_vault_data(const VaultData& data) {
     return out;
 }
 
+namespace {
+
+// How many objects start with an "id" member: every entry and project as written here. Only a
+// hint for reserving: growing the entry list step by step would move each entry several times
+// and touch twice the memory it ends up in.
+std::size_t count_id_objects(std::string_view text) {
+    constexpr std::string_view start = "{\"id\":";
+    std::size_t count = 0;
+    for (const char* at = text.data(), *end = text.data() + text.size();
+         (at = static_cast<const char*>(std::memchr(at, '{', static_cast<std::size_t>(end - at))));) {
+        if (static_cast<std::size_t>(end - at) >= start.size() && std::memcmp(at, start.data(), start.size()) == 0)
+            ++count;
+        ++at;
+    }
+    return count;
+}
+
+}  // namespace
+
 Result<VaultData> parse_vault_data(std::string_view plaintext) {
     const std::string invalid = "Entschlüsselter Tresorinhalt ist ungültig.";
     if (!is_valid_utf8(plaintext)) return fail(invalid);
     JsonCursor r(plaintext);
     VaultData data;
+    data.entries.reserve(count_id_objects(plaintext));
     KeySet keys{"entries", "projects", "ai_api_key", "ai_model", "trusted_hosts", "mfa"};
-    const bool ok = r.object([&](const std::string& key) {
+    const bool ok = r.object([&](std::string_view key) {
         switch (keys.mark(key)) {
             case 0:
                 return r.array([&] {

@@ -143,6 +143,9 @@ TEST(VaultFile, EnvelopeChecksInOrder) {
          },
          ""},
         {[](auto& f) { f["kdf"]["p_cost"] = 0; }, "Argon2-Parameter ungültig: "},
+        // The ciphertext is decoded while the key is derived; its error still comes first.
+        {[](auto& f) { f["kdf"]["p_cost"] = 0, f["ciphertext"] = "AAA*"; }, ""},
+        {[](auto& f) { f["ciphertext"] = "AAA"; }, ""},
         {[](auto& f) { f.erase("nonce"); }, "Format-Fehler: JSON"},
         {[](auto& f) { f["format"] = -1; }, "Format-Fehler: JSON"},
         {[](auto& f) { f["ciphertext"] = ""; }, kDecryptText},

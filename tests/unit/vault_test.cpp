@@ -51,6 +51,25 @@ TEST(VaultData, UnreadableContent) {
     }
 }
 
+// Strings are scanned eight bytes at a time: an escape, a raw control character or the closing
+// quote must be found wherever it falls within such a word.
+TEST(VaultData, StringsReadRightAtEveryOffset) {
+    for (std::size_t at = 0; at < 20; ++at) {
+        const std::string head(at, 'a'), tail(19 - at, 'z');
+        auto wrap = [](const std::string& title) {
+            return R"({"entries":[{"id":"e","title":")" + title + R"(","created":1,"updated":1}]})";
+        };
+        auto escaped = parse_vault_data(wrap(head + "\\n\\\"" + tail + "\\u00fc"));
+        ASSERT_TRUE(escaped) << at;
+        EXPECT_EQ(escaped->entries.at(0).title, head + "\n\"" + tail + "ü");
+        auto plain = parse_vault_data(wrap(head + "ü"));
+        ASSERT_TRUE(plain) << at;
+        EXPECT_EQ(plain->entries.at(0).title, head + "ü");
+        for (char raw : {'\x01', '\x1f', '\t'})
+            EXPECT_FALSE(parse_vault_data(wrap(head + raw + tail))) << at << " " << int(raw);
+    }
+}
+
 TEST(VaultData, WriterAndReaderAgree) {
     VaultData data;
     Entry e = make_entry("e1", "Bank \"Süd\"\n\t\x01", "pässwörd\\\"");

@@ -35,9 +35,10 @@ public:
         while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\n' || in_[pos_] == '\r' || in_[pos_] == '\t'))
             ++pos_;
     }
+    // Only white space may follow the value; anything else fails where it starts.
     bool at_end() {
         skip_ws();
-        return pos_ == in_.size();
+        return pos_ == in_.size() || fail();
     }
     bool peek_is(char c) {
         skip_ws();

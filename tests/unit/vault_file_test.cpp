@@ -165,6 +165,25 @@ TEST(VaultFile, EnvelopeChecksInOrder) {
     EXPECT_TRUE(open_error(s.vault).starts_with("Format-Fehler: JSON")) << open_error(s.vault);
 }
 
+// JSON faults are named where they are.
+TEST(VaultFile, JsonFaultsNameTheirByte) {
+    const std::string envelope = R"({"magic":"KLVAULT1","format":1,"kdf":{"algo":"argon2id","m_cost":8,"t_cost":1,)"
+                                 R"("p_cost":1,"salt":"AAAAAAAAAAAAAAAAAAAAAA=="},"nonce":"AAAA","ciphertext":"AAAA"})";
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {envelope + " x", "JSON: ungültiger Inhalt an Byte " + std::to_string(envelope.size() + 1)},
+        {"{\"magic\":\"KLVAULT1\",\"format\":1,\"kdf\":tru}", "JSON: ungültiger Inhalt an Byte 37"},
+        {"{\"magic\" \"KLVAULT1\"}", "JSON: ungültiger Inhalt an Byte 9"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_vault_envelope(c.text);
+        ASSERT_FALSE(parsed) << c.text;
+        EXPECT_EQ(parsed.error(), c.error) << c.text;
+    }
+}
+
 TEST(VaultFile, SizeLimitIsExactly32MiB) {
     Sealed s;
     write_vault(s, sample_data());

@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app.hpp"
 #include "app/bridge.hpp"
+#include "mcp_child.hpp"
 
 extern char** environ;
 
@@ -49,8 +51,7 @@ struct Rig {
     SystemClock clock;
     EventWaker waker;
     std::unique_ptr<SessionController> app;
-    pid_t mcp = -1;
-    int to_mcp = -1, from_mcp = -1;
+    std::optional<McpChild> mcp;
     std::string pending;
 
     Rig() {
@@ -74,38 +75,23 @@ struct Rig {
         app->bridge.mcp_access = true;
         apply_bridge_switches(*app);
 
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        char* argv[] = {const_cast<char*>(KELVARA_MCP_BINARY), nullptr};
-        if (::posix_spawn(&mcp, KELVARA_MCP_BINARY, &actions, nullptr, argv, environ) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_mcp = in[1];
-        from_mcp = out[0];
+        mcp.emplace(nullptr);
     }
     ~Rig() {
-        ::close(to_mcp);
-        int status = 0;
-        ::waitpid(mcp, &status, 0);
-        ::close(from_mcp);
+        mcp.reset();
         app.reset();
         std::filesystem::remove_all(home);
     }
 
     // One request line in, one answer line out; frames run only when the bridge wakes us.
     std::size_t round_trip(const std::string& line) {
-        if (::write(to_mcp, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+        if (::write(mcp->to(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
         for (;;) {
             if (const auto feed = pending.find('\n'); feed != std::string::npos) {
                 pending.erase(0, feed + 1);
                 return feed;
             }
-            pollfd waits[2] = {{waker.fd(), POLLIN, 0}, {from_mcp, POLLIN, 0}};
+            pollfd waits[2] = {{waker.fd(), POLLIN, 0}, {mcp->from(), POLLIN, 0}};
             ::poll(waits, 2, 1000);
             if (waits[0].revents) {
                 waker.reset();
@@ -115,7 +101,7 @@ struct Rig {
             }
             if (waits[1].revents) {
                 char buffer[65536];
-                const ssize_t got = ::read(from_mcp, buffer, sizeof buffer);
+                const ssize_t got = ::read(mcp->from(), buffer, sizeof buffer);
                 if (got <= 0) std::abort();
                 pending.append(buffer, static_cast<std::size_t>(got));
             }
@@ -123,7 +109,7 @@ struct Rig {
     }
 
     long resident_kib() const {
-        std::ifstream status("/proc/" + std::to_string(mcp) + "/status");
+        std::ifstream status("/proc/" + std::to_string(mcp->pid()) + "/status");
         for (std::string line; std::getline(status, line);)
             if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
         return -1;

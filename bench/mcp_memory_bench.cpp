@@ -16,11 +16,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "bridge/bridge_methods.hpp"
 #include "bridge/secret_wire.hpp"
+#include "mcp_child.hpp"
 
 extern char** environ;
 
@@ -114,35 +116,20 @@ public:
         std::string xdg = "XDG_DATA_HOME=" + home_.string();
         std::string home = "HOME=" + home_.string();
         char* env[] = {xdg.data(), home.data(), nullptr};
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        char* argv[] = {const_cast<char*>(KELVARA_MCP_BINARY), nullptr};
-        if (::posix_spawn(&pid_, KELVARA_MCP_BINARY, &actions, nullptr, argv, env) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
+        child_.emplace(env);
     }
     ~McpProcess() {
-        ::close(to_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ::close(from_);
+        child_.reset();
         std::filesystem::remove_all(home_);
     }
 
     // Sends one line and returns the length of the answer line.
     std::size_t round_trip(const std::string& line) {
-        if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+        if (::write(child_->to(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
         std::size_t length = 0;
         char buffer[65536];
         for (;;) {
-            const ssize_t got = ::read(from_, buffer, sizeof buffer);
+            const ssize_t got = ::read(child_->from(), buffer, sizeof buffer);
             if (got <= 0) std::abort();
             const std::string_view chunk(buffer, static_cast<std::size_t>(got));
             if (const auto feed = chunk.find('\n'); feed != std::string_view::npos) return length + feed + 1;
@@ -151,7 +138,7 @@ public:
     }
 
     long status_kib(std::string_view key) const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
         for (std::string line; std::getline(status, line);)
             if (line.starts_with(key)) return std::stol(line.substr(key.size()));
         return -1;
@@ -159,8 +146,7 @@ public:
 
 private:
     std::filesystem::path home_;
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
+    std::optional<McpChild> child_;
 };
 
 void run(benchmark::State& state, const std::string& answer) {

@@ -165,6 +165,7 @@ public:
     void set_waker(Waker* waker) {
         waker_ = waker;
         key_file_picker.set_waker(waker);
+        entry_view.ssh_picker.set_waker(waker);
         bridge.set_waker(waker);
     }
     Waker* waker() const { return waker_; }

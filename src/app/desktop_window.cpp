@@ -192,6 +192,7 @@ int run_windowed_application() {
     SystemClock clock;
     SessionController app(clock, vault_locations().vault_file);
     app.key_file_picker.allow_native(true);
+    app.entry_view.ssh_picker.allow_native(true);
     // The window outlives the controller, which stops the monitor thread before the waker goes.
     app.set_session_monitor(SessionLockMonitor::start([&waker = (*window)->waker()] { waker.wake(); }));
     (*window)->run(app);

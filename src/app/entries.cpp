@@ -17,11 +17,15 @@ void EntryEditor::wipe() {
     notes.clear();
     totp_input.clear();
     ssh_private_key.clear();
+    ssh_passphrase.clear();
+    ssh_import.reset();  // a result still coming is dropped, and wiped, on its thread
 }
 
 void EntryViewState::close_all() {
     if (editor) editor->wipe();
     editor.reset();
+    ssh_picker.cancel();
+    public_key_export.reset();
     reveal = false;
     delete_target.reset();
     list_cache = {};
@@ -266,7 +270,7 @@ void generate_editor_password(SessionController& app) {
 void save_entry_editor(SessionController& app) {
     if (!app.vault || !app.entry_view.editor) return;
     EntryEditor& editor = *app.entry_view.editor;
-    if (!editor_findings(editor).empty()) return;
+    if (!editor_findings(editor).empty() || editor.ssh_import) return;
     if (editor.kind == EntryKind::Totp) {
         auto applied = apply_totp(editor);
         if (!applied) {

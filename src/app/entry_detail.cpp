@@ -304,6 +304,7 @@ void draw_detail(SessionController& app, const Entry& entry) {
         text_row("Tags", tags);
         ImGui::EndTable();
     }
+    if (entry.kind == EntryKind::SshKey) draw_ssh_key_detail(app, entry);
 
     if (!entry.notes.empty()) {
         space(8);
@@ -331,6 +332,7 @@ void draw_detail(SessionController& app, const Entry& entry) {
 void draw_entry_central(SessionController& app) {
     if (!app.vault) return;
     if (app.selected_entry && !selected_entry(app)) app.selected_entry.reset();
+    finish_ssh_picker(app);
     if (ImGui::BeginChild("credential-content", {0, 0}, false, ImGuiWindowFlags_NoSavedSettings)) {
         const float width = ImGui::GetContentRegionAvail().x;
         if (app.entry_view.editor) {
@@ -346,6 +348,7 @@ void draw_entry_central(SessionController& app) {
         }
     }
     ImGui::EndChild();
+    draw_file_picker(app.entry_view.ssh_picker);
 }
 
 }  // namespace kelvara

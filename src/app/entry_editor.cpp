@@ -116,6 +116,7 @@ void totp_setup(EntryEditor& editor) {
 }  // namespace
 
 void draw_entry_editor(SessionController& app) {
+    poll_ssh_key_import(app);
     EntryEditor& editor = *app.entry_view.editor;
     const VaultData& data = app.vault->data;
     const float field_width = std::clamp(ImGui::GetContentRegionAvail().x - 156, 170.0f, 420.0f);
@@ -160,10 +161,11 @@ void draw_entry_editor(SessionController& app) {
     ImGui::PopStyleVar();
 
     if (editor.kind == EntryKind::Totp) totp_setup(editor);
+    if (editor.kind == EntryKind::SshKey) draw_ssh_key_editor_section(app, editor);
 
     const std::vector<std::string> findings = editor_findings(editor);
     for (const auto& finding : findings) ui_text(finding, colors::kSecondaryText, FontRole::Small);
-    const bool save = ActionButton(kIconSecurityCheck, "Speichern", true, findings.empty());
+    const bool save = ActionButton(kIconSecurityCheck, "Speichern", true, findings.empty() && !editor.ssh_import);
     ImGui::SameLine();
     const bool cancel = ui_button("Abbrechen");
     // Both end with the editor gone: nothing of it may be touched afterwards.

@@ -1,11 +1,14 @@
 #pragma once
 // What the Vault screen's entry list, detail view and editor keep between frames. It lives in
 // the SessionController; the screens only read and write it.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/file_picker.hpp"
+#include "remote/ssh.hpp"
 #include "secrets/secret_edit.hpp"
 #include "totp/totp.hpp"
 #include "vault/vault.hpp"
@@ -29,11 +32,15 @@ struct EntryEditor {
     TotpSettings totp;
     std::optional<std::string> totp_error;
     bool totp_short_secret = false;
-    // Kept as they were, so that saving an SSH key entry keeps its key.
+    // The key of an SSH key entry, replaced only by a successful import or generation.
     std::string ssh_public_key;
     SecretText ssh_private_key;
     std::string ssh_key_type;
     std::string ssh_fingerprint;
+    std::optional<std::filesystem::path> ssh_key_file;  // chosen for import
+    SecretText ssh_passphrase;
+    std::optional<Receiver<Result<ImportedSshKey>>> ssh_import;  // while an import runs
+    std::optional<std::string> ssh_error;
     bool show_password = false;
 
     void wipe();
@@ -57,6 +64,9 @@ struct EntryViewState {
     std::optional<std::string> delete_target;
     // Opens a checked web address in the browser; tests put their own in. Default: xdg-open.
     std::function<bool(const std::string&)> open_url;
+    // One dialog for the SSH key file to import and for the public key file to export.
+    FilePicker ssh_picker;
+    std::optional<std::string> public_key_export;  // the line the export dialog is open for
 
     // On lock: nothing of the session's entries stays (the search text stays).
     void close_all();

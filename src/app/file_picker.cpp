@@ -21,6 +21,7 @@ std::filesystem::path start_folder() {
 }
 
 bool has_extension(const std::string& name, const std::string& extension) {
+    if (extension.empty()) return true;  // no type filter
     const std::string lower = ascii_lower(name);
     const std::string wanted = ascii_lower(extension);
     return lower.size() > wanted.size() + 1 && lower.ends_with(wanted) &&
@@ -31,8 +32,8 @@ bool has_extension(const std::string& name, const std::string& extension) {
 std::optional<std::vector<std::string>> native_command(const std::string& title, const FileFilter& filter,
                                                        const std::optional<std::string>& save_name) {
     if (auto zenity = platform::find_program("zenity")) {
-        std::vector<std::string> argv{zenity->string(), "--file-selection", "--title=" + title,
-                                      "--file-filter=" + filter.name + " | *." + filter.extension};
+        std::vector<std::string> argv{zenity->string(), "--file-selection", "--title=" + title};
+        if (!filter.extension.empty()) argv.push_back("--file-filter=" + filter.name + " | *." + filter.extension);
         if (save_name) {
             argv.push_back("--save");
             argv.push_back("--filename=" + (start_folder() / *save_name).string());
@@ -41,9 +42,10 @@ std::optional<std::vector<std::string>> native_command(const std::string& title,
     }
     if (auto kdialog = platform::find_program("kdialog")) {
         const std::string start = save_name ? (start_folder() / *save_name).string() : start_folder().string();
-        return std::vector<std::string>{kdialog->string(), "--title", title,
-                                        save_name ? "--getsavefilename" : "--getopenfilename", start,
-                                        "*." + filter.extension + "|" + filter.name};
+        std::vector<std::string> argv{kdialog->string(), "--title", title,
+                                      save_name ? "--getsavefilename" : "--getopenfilename", start};
+        if (!filter.extension.empty()) argv.push_back("*." + filter.extension + "|" + filter.name);
+        return argv;
     }
     return std::nullopt;
 }
@@ -138,7 +140,8 @@ void FilePicker::enter_folder(const std::filesystem::path& path) {
     for (; it != std::filesystem::directory_iterator() && items.size() < kMaxListing; it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
-        if (name.empty() || name.front() == '.') continue;
+        // Without a type filter everything is listed, hidden entries too: SSH keys live in ~/.ssh.
+        if (name.empty() || (name.front() == '.' && !filter.extension.empty())) continue;
         std::error_code type_ec;
         const bool is_folder = it->is_directory(type_ec);
         if (!is_folder && !has_extension(name, filter.extension)) continue;

@@ -14,6 +14,7 @@
 
 namespace kelvara {
 
+// An empty extension means no type filter.
 struct FileFilter {
     std::string name;       // "Kelvara-Schlüsseldatei"
     std::string extension;  // "klkey", without the dot

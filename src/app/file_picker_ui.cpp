@@ -23,8 +23,10 @@ void draw_file_picker(FilePicker& picker) {
         ui_text(picker.folder.string(), colors::kSecondaryText, FontRole::Small);
         if (ui_button("Übergeordneter Ordner", picker.folder.has_parent_path() && picker.folder != picker.folder.root_path()))
             picker.enter_folder(picker.folder.parent_path());
-        ImGui::SameLine();
-        ui_text("Filter: " + picker.filter.name + " (*." + picker.filter.extension + ")", colors::kSecondaryText);
+        if (!picker.filter.extension.empty()) {
+            ImGui::SameLine();
+            ui_text("Filter: " + picker.filter.name + " (*." + picker.filter.extension + ")", colors::kSecondaryText);
+        }
         if (picker.error) ui_text(*picker.error, colors::kErrorText);
 
         std::optional<std::filesystem::path> enter;

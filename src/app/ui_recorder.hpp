@@ -13,6 +13,7 @@ enum class ItemKind { Text, Button, Field, Checkbox, Section, Window };
 struct RecordedItem {
     ItemKind kind = ItemKind::Text;
     std::string label;  // the visible part without "##id", or the id when nothing is visible
+    std::string full_label;  // as given, "Kopieren##fingerprint", to tell equal buttons apart
     ImGuiID id = 0;
     ImVec2 min, max;
     bool enabled = true;

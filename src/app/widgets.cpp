@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct CardFrame {
     float padding;
     ImRect work_rect;  // the window's, put back at the end of the card
     ImVec2 window_padding;
+    // The background is drawn after the content, on a layer below it; one splitter per card so
+    // that cards nest.
+    std::unique_ptr<ImDrawListSplitter> layers;
 };
 std::vector<CardFrame> g_cards;
 
@@ -125,11 +129,12 @@ void caption_label(std::string_view text) { ui_text(text, colors::kSecondaryText
 
 void begin_card(float width, float padding) {
     ImDrawList* list = ImGui::GetWindowDrawList();
-    list->ChannelsSplit(2);
-    list->ChannelsSetCurrent(1);
+    auto layers = std::make_unique<ImDrawListSplitter>();
+    layers->Split(list, 2);
+    layers->SetCurrentChannel(list, 1);
     const ImVec2 start = ImGui::GetCursorScreenPos();
     ImGuiWindow* window = GImGui->CurrentWindow;
-    g_cards.push_back({start, width, padding, window->WorkRect, window->WindowPadding});
+    g_cards.push_back({start, width, padding, window->WorkRect, window->WindowPadding, std::move(layers)});
     // Full-width widgets such as collapsing sections size themselves from the work rectangle
     // and the window padding; inside the card they must stop at its inner edge.
     window->WorkRect.Min.x = start.x + padding;
@@ -146,18 +151,18 @@ void end_card() {
     ImGui::PopTextWrapPos();
     ImGui::PopItemWidth();
     ImGui::EndGroup();
-    const CardFrame card = g_cards.back();
+    const CardFrame card = std::move(g_cards.back());
     g_cards.pop_back();
     ImGuiWindow* window = GImGui->CurrentWindow;
     window->WorkRect = card.work_rect;
     window->WindowPadding = card.window_padding;
     const float bottom = ImGui::GetItemRectMax().y + card.padding;
     ImDrawList* list = ImGui::GetWindowDrawList();
-    list->ChannelsSetCurrent(0);
+    card.layers->SetCurrentChannel(list, 0);
     const ImVec2 max(card.start.x + card.width, bottom);
     list->AddRectFilled(card.start, max, rgb(colors::kHoverFill), 16.0f);
     list->AddRect(card.start, max, rgb(colors::kBorder), 16.0f, ImDrawFlags_None, 1.0f);
-    list->ChannelsMerge();
+    card.layers->Merge(list);
     ImGui::SetCursorScreenPos(card.start);
     ImGui::Dummy({card.width, bottom - card.start.y});
 }

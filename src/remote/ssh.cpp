@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include "platform/os_error.hpp"
 #include "platform/random.hpp"
 #include "platform/thread_name.hpp"
 #include "remote/bcrypt_pbkdf.hpp"
@@ -407,6 +408,18 @@ std::string public_key_file_name(std::string_view title) {
     const std::size_t first = name.find_first_not_of('_');
     name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of('_') - first + 1);
     return (name.empty() ? "ssh_key" : name) + ".pub";
+}
+
+Status write_public_key_file(const std::filesystem::path& path, std::string_view line) {
+    const Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644)};
+    if (file.fd < 0) return fail(platform::os_error_text(errno));
+    while (!line.empty()) {
+        const ssize_t written = ::write(file.fd, line.data(), line.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return fail(platform::os_error_text(errno));
+        line.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
 }
 
 Result<ImportedSshKey> import_key_file(const std::filesystem::path& path, std::string_view passphrase) {

@@ -63,6 +63,8 @@ std::vector<std::uint8_t> ed25519_public_blob(std::span<const std::uint8_t, 32> 
 // the line stays one line wherever it is pasted.
 std::string public_key_line(std::span<const std::uint8_t> blob, std::string_view comment);
 std::string sha256_fingerprint(std::span<const std::uint8_t> blob);
+// Creates or truncates the file and writes exactly the line, without a line break.
+Status write_public_key_file(const std::filesystem::path& path, std::string_view line);
 // The file name the export dialog proposes for an entry title: "Mein Server #1" → "Mein_Server__1.pub".
 std::string public_key_file_name(std::string_view title);
 

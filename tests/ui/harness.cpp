@@ -51,7 +51,7 @@ void UiHarness::frames(int count) {
 
 const RecordedItem* UiHarness::find(std::string_view label, ItemKind kind) const {
     for (const auto& item : items_)
-        if (item.kind == kind && item.label == label) return &item;
+        if (item.kind == kind && (item.label == label || item.full_label == label)) return &item;
     return nullptr;
 }
 
@@ -65,8 +65,21 @@ bool UiHarness::click(std::string_view label, ItemKind kind) {
         ADD_FAILURE() << "no " << kKindNames[static_cast<int>(kind)] << " \"" << label << "\" in the last frame";
         return false;
     }
-    move_mouse_to(*item);
     ImGuiIO& io = ImGui::GetIO();
+    // An item below the window's edge is scrolled into view with the wheel over its panel, as a
+    // user would.
+    for (int turns = 0; item && item->max.y > io.DisplaySize.y && turns < 40; ++turns) {
+        io.MousePos = {(item->min.x + item->max.x) / 2, io.DisplaySize.y / 2};
+        io.MouseWheel = -1;
+        frame({.any_event = true});
+        io.MouseWheel = 0;
+        item = find(label, kind);
+    }
+    if (!item) {
+        ADD_FAILURE() << "\"" << label << "\" went away while scrolling to it";
+        return false;
+    }
+    move_mouse_to(*item);
     frame({.any_event = true});
     io.MouseDown[0] = true;
     frame({.any_event = true});

@@ -305,5 +305,13 @@ TEST(SshPublicKey, LinesAndFileNames) {
     for (const auto& [title, file] : names) EXPECT_EQ(public_key_file_name(title), file) << title;
 }
 
+TEST(SshPublicKey, ExportWritesExactlyTheLine) {
+    TempDir dir;
+    test::write_file(dir / "key.pub", std::string(4096, 'x'));
+    ASSERT_TRUE(write_public_key_file(dir / "key.pub", "ssh-ed25519 AAAA k"));
+    EXPECT_EQ(test::read_file(dir / "key.pub"), "ssh-ed25519 AAAA k");
+    EXPECT_EQ(write_public_key_file(dir / "missing" / "key.pub", "x").error(), "Datei oder Ordner nicht gefunden (os error 2)");
+}
+
 }  // namespace
 }  // namespace kelvara

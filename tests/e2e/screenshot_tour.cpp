@@ -11,6 +11,7 @@
 #include "app/entries.hpp"
 #include "platform/desktop/process.hpp"
 #include "platform/memory.hpp"
+#include "remote/ssh.hpp"
 
 namespace {
 
@@ -43,7 +44,16 @@ void fill_demo_vault(VaultData& data) {
     Entry api = demo_entry("e4", "Zahlungsdienst", EntryKind::ApiKey, "live-key-7", "sk_live_4f9c2b81d7e5a3c6");
     api.project_id = "p-web";
     Entry bank = demo_entry("e5", "Bank", EntryKind::Totp, "anna", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP");
-    data.entries = {std::move(shop), std::move(mail), std::move(router), std::move(api), std::move(bank)};
+    Entry deploy = demo_entry("e6", "Deploy-Schlüssel", EntryKind::SshKey, "", "");
+    if (auto key = generate_key("deploy@example.org", "")) {
+        deploy.ssh_private_key = *ProtectedSecret::protect(key->private_key.view());
+        deploy.ssh_public_key = key->public_key;
+        deploy.ssh_fingerprint = key->fingerprint;
+        deploy.ssh_key_type = key->key_type;
+    }
+    deploy.project_id = "p-web";
+    data.entries = {std::move(shop), std::move(mail), std::move(router), std::move(api), std::move(bank),
+                    std::move(deploy)};
 }
 
 bool photograph(DesktopWindow& window, SessionController& app, const std::filesystem::path& file) {
@@ -96,6 +106,11 @@ int main(int argc, char** argv) {
         shoot("vault.png");
         open_entry_editor(app, app.vault->data.entries[0]);
         shoot("editor.png");
+        cancel_entry_editor(app);
+        select_entry(app, "e6");
+        shoot("ssh-key.png");
+        open_entry_editor(app, app.vault->data.entries[5]);
+        shoot("ssh-key-editor.png");
         cancel_entry_editor(app);
         app.screen = Screen::Generator;
         shoot("generator.png");

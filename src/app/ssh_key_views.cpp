@@ -64,11 +64,11 @@ void open_key_file_dialog(FilePicker& picker) {
     picker.open("Privaten OpenSSH-Schlüssel wählen (z. B. id_ed25519)", {});
 }
 
-void read_only_box(const char* id, const std::string& text, float rows) {
-    std::string copy = text;  // the widget wants a writable buffer even when it only shows it
-    ImGui::InputTextMultiline(id, copy.data(), copy.size() + 1, {-1, ImGui::GetTextLineHeight() * rows + 12},
-                              ImGuiInputTextFlags_ReadOnly);
-    record_last_item(ItemKind::Text, text);
+// The public key line, wrapped inside a frame; "Kopieren" next to it copies it whole.
+void public_key_box(const std::string& text) {
+    begin_card(ImGui::GetContentRegionAvail().x, 10);
+    ui_text_wrapped(text, colors::kMainText, FontRole::Small);
+    end_card();
 }
 
 bool picker_idle(const FilePicker& picker) { return !picker.own_open && !picker.native_running(); }
@@ -127,7 +127,7 @@ void draw_ssh_key_editor_section(SessionController& app, EntryEditor& editor) {
         ImGui::AlignTextToFramePadding();
         ui_text("✔ " + editor.ssh_fingerprint, colors::kStatusDot);
         ui_text("Öffentlicher Schlüssel:", colors::kSecondaryText);
-        read_only_box("##editor-public-key", editor.ssh_public_key, 3);
+        public_key_box(editor.ssh_public_key);
     }
     end_card();
 }
@@ -137,7 +137,7 @@ void draw_ssh_key_detail(SessionController& app, const Entry& entry) {
     space(10);
     ui_text("Öffentlicher Schlüssel", colors::kMainText, FontRole::Lead);
     if (!entry.ssh_public_key.empty()) {
-        read_only_box("##detail-public-key", entry.ssh_public_key, 3);
+        public_key_box(entry.ssh_public_key);
         if (small_button(kIconCopy, "Kopieren##public-key"))
             copy_plain_text(app, entry.ssh_public_key, "Public Key kopiert");
         ImGui::SameLine();

@@ -57,6 +57,13 @@ public:
         return std::nullopt;
     }
 
+    // Whether a try_send now would find the queue full (exact for a single sender).
+    bool full() const {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size() >= state_->capacity;
+    }
+
     bool receiver_alive() const {
         if (!state_) return false;
         std::lock_guard lock(state_->mutex);

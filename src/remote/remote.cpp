@@ -1,0 +1,84 @@
+#include "remote/remote.hpp"
+
+#include <thread>
+
+#include "platform/thread_name.hpp"
+
+namespace kelvara {
+
+void run_session_worker(SessionRequest request, std::shared_ptr<RemoteSession::Shared> shared,
+                        Receiver<RemoteCommand> commands, Sender<RemoteEvent> events, std::function<void()> on_event);
+
+std::optional<std::string> invalid_command(const RemoteCommand& command) {
+    if (const auto* input = std::get_if<TerminalInput>(&command); input && input->bytes.size() > kMaxTerminalChunk)
+        return "Terminal-Eingabe ist zu groß (maximal 16 KiB pro Nachricht).";
+    if (const auto* resize = std::get_if<TerminalResize>(&command);
+        resize && (resize->columns < 1 || resize->columns > 500 || resize->rows < 1 || resize->rows > 300))
+        return "Ungültige Terminalgröße.";
+    return std::nullopt;
+}
+
+bool HostKeyAnswer::answer(bool trusted) {
+    const bool delivered = sender_.send(trusted);
+    if (wake_) wake_->notify();
+    return delivered;
+}
+
+Result<std::unique_ptr<RemoteSession>> RemoteSession::start(SessionRequest request, std::function<void()> on_event,
+                                                            SessionOptions options) {
+    auto shared = std::make_shared<Shared>();
+    shared->options = std::move(options);
+    if (!shared->wake->valid()) return fail("SSH-Arbeitsprozess konnte nicht gestartet werden.");
+    auto [command_sender, command_receiver] = make_channel<RemoteCommand>(kRemoteCommandCapacity);
+    auto [event_sender, event_receiver] = make_channel<RemoteEvent>(kRemoteEventCapacity);
+    try {
+        std::thread([request = std::move(request), shared, commands = std::move(command_receiver),
+                     events = std::move(event_sender), on_event = std::move(on_event)]() mutable {
+            platform::set_current_thread_name("ssh-session");
+            run_session_worker(std::move(request), std::move(shared), std::move(commands), std::move(events),
+                               std::move(on_event));
+        }).detach();
+    } catch (const std::system_error&) {
+        return fail("SSH-Arbeitsprozess konnte nicht gestartet werden.");
+    }
+    return std::unique_ptr<RemoteSession>(
+        new RemoteSession(std::move(shared), std::move(command_sender), std::move(event_receiver)));
+}
+
+RemoteSession::RemoteSession(std::shared_ptr<Shared> shared, Sender<RemoteCommand> commands,
+                             Receiver<RemoteEvent> events)
+    : shared_(std::move(shared)), commands_(std::move(commands)), events_(std::move(events)) {}
+
+RemoteSession::~RemoteSession() {
+    shared_->cancelled = true;
+    shared_->wake->notify();
+}
+
+Status RemoteSession::send(RemoteCommand command) {
+    if (auto invalid = invalid_command(command)) return fail(*invalid);
+    if (auto error = commands_.try_send(std::move(command))) {
+        return fail(*error == SendError::Full ? "SSH-Warteschlange ist voll. Bitte kurz warten."
+                                              : "SSH-Verbindung ist geschlossen.");
+    }
+    shared_->wake->notify();
+    return {};
+}
+
+std::vector<RemoteEvent> RemoteSession::drain() {
+    std::vector<RemoteEvent> drained;
+    while (drained.size() < kMaxEventsPerFrame) {
+        auto event = events_.try_receive();
+        if (!event) break;
+        if (std::holds_alternative<SessionClosed>(*event)) closed_seen_ = true;
+        drained.push_back(std::move(*event));
+    }
+    if (drained.empty() && !closed_seen_ && events_.disconnected()) {
+        closed_seen_ = true;
+        drained.emplace_back(SessionClosed{});
+    }
+    return drained;
+}
+
+void RemoteSession::wake() { shared_->wake->notify(); }
+
+}  // namespace kelvara

@@ -1,0 +1,550 @@
+// The connection worker: one thread, one poll loop, libssh in non-blocking mode. Name
+// resolution and opening a private key run as blocking jobs on helper threads whose results
+// wake the loop, so nothing here ever waits on the network without also watching for the end.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "remote/remote.hpp"
+#include "remote/sftp_wire.hpp"
+#include "remote/ssh.hpp"
+#include "util/base64.hpp"
+
+namespace kelvara {
+namespace {
+
+using namespace std::chrono_literals;
+using Instant = std::chrono::steady_clock::time_point;
+
+// The end of a phase: a message for the user, or nothing when the interface cancelled.
+using Ending = std::optional<std::string>;
+using Step = std::expected<void, Ending>;
+std::unexpected<Ending> ending(std::string message) { return std::unexpected(Ending(std::move(message))); }
+std::unexpected<Ending> cancelled() { return std::unexpected(Ending()); }
+
+constexpr const char* kKeyExchange =
+    "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group-exchange-sha256,"
+    "diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256";
+constexpr const char* kHostKeys =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+constexpr const char* kCiphers =
+    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+constexpr const char* kMacs = "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
+
+constexpr auto kConnectTime = 15s;
+constexpr auto kHandshakeTime = 15s;
+constexpr auto kPromptHandshakeTime = 135s;
+constexpr auto kPromptAnswerTime = 120s;
+constexpr auto kLoginTime = 30s;
+constexpr auto kChannelTime = 30s;
+constexpr auto kSendTime = 30s;
+constexpr auto kKeepAliveInterval = 15s;
+constexpr int kMaxUnansweredKeepAlives = 3;
+
+bool is_certificate(ssh_key key) {
+    switch (ssh_key_type(key)) {
+        case SSH_KEYTYPE_DSS_CERT01:
+        case SSH_KEYTYPE_RSA_CERT01:
+        case SSH_KEYTYPE_ECDSA_P256_CERT01:
+        case SSH_KEYTYPE_ECDSA_P384_CERT01:
+        case SSH_KEYTYPE_ECDSA_P521_CERT01:
+        case SSH_KEYTYPE_ED25519_CERT01:
+        case SSH_KEYTYPE_SK_ECDSA_CERT01:
+        case SSH_KEYTYPE_SK_ED25519_CERT01: return true;
+        default: return false;
+    }
+}
+
+std::optional<KeyBlob> key_blob(ssh_key key) {
+    char* base64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(key, &base64) != SSH_OK) return std::nullopt;
+    auto blob = base64_decode(base64);
+    ssh_string_free_char(base64);
+    if (!blob) return std::nullopt;
+    return std::move(*blob);
+}
+
+using Addresses = std::vector<sockaddr_storage>;
+
+// The operating system's resolver; a literal address never reaches it.
+Result<Addresses> resolve(const std::string& host, std::uint16_t port, bool numeric_only) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (numeric_only ? AI_NUMERICHOST : 0);
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+        return fail("SSH-Server konnte nicht erreicht werden.");
+    Addresses addresses;
+    for (const addrinfo* at = found; at; at = at->ai_next) {
+        sockaddr_storage address{};
+        std::memcpy(&address, at->ai_addr, std::min<std::size_t>(at->ai_addrlen, sizeof address));
+        addresses.push_back(address);
+    }
+    ::freeaddrinfo(found);
+    return addresses;
+}
+
+class Worker {
+public:
+    Worker(SessionRequest request, std::shared_ptr<RemoteSession::Shared> shared, Receiver<RemoteCommand> commands,
+           Sender<RemoteEvent> events, std::function<void()> on_event)
+        : request_(std::move(request)),
+          shared_(std::move(shared)),
+          commands_(std::move(commands)),
+          events_(std::move(events)),
+          on_event_(std::move(on_event)) {}
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    ~Worker() {
+        if (terminal_) ssh_channel_free(terminal_);
+        if (sftp_) ssh_channel_free(sftp_);
+        if (session_) {
+            if (ssh_is_connected(session_)) ssh_disconnect(session_);
+            ssh_free(session_);
+        }
+        if (socket_ >= 0 && !socket_owned_by_libssh_) ::close(socket_);
+    }
+
+    void run() {
+        auto result = session();
+        if (result || !result.error()) return;  // cancelled: the interface is gone already
+        emit(SessionError{*result.error()});
+        emit(SessionClosed{});
+    }
+
+private:
+    enum class Wait { Ready, Woken, Timeout };
+
+    Instant now() const { return shared_->options.now(); }
+    bool is_cancelled() const { return shared_->cancelled.load(); }
+
+    // Sleeps until the socket has one of `socket_events`, the interface wakes us, or the
+    // deadline passes.
+    Wait wait(short socket_events, Instant deadline) {
+        pollfd fds[2] = {{shared_->wake->fd(), POLLIN, 0}, {socket_, socket_events, 0}};
+        const nfds_t count = socket_events && socket_ >= 0 ? 2 : 1;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
+            if (left.count() <= 0) return Wait::Timeout;
+            // The clock may be a test's: look at it again at least once a second.
+            const int timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1000));
+            const int ready = ::poll(fds, count, timeout);
+            if (ready < 0 && errno != EINTR) return Wait::Timeout;
+            if (ready <= 0) continue;
+            if (fds[0].revents) {
+                std::uint64_t drained = 0;
+                (void)!::read(shared_->wake->fd(), &drained, sizeof drained);
+                return Wait::Woken;
+            }
+            if (count == 2 && fds[1].revents) {
+                received_ = (fds[1].revents & POLLIN) != 0;
+                return Wait::Ready;
+            }
+        }
+    }
+
+    // What libssh waits for on its socket.
+    short libssh_events() const {
+        return static_cast<short>(POLLIN | ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) ? POLLOUT : 0));
+    }
+
+    // Runs `job` on a helper thread and waits for its result, the deadline or the end.
+    template <class T>
+    std::expected<T, Ending> blocking(std::function<T()> job, Instant deadline, const char* too_late) {
+        auto [sender, receiver] = make_oneshot<T>();
+        try {
+            std::thread([job = std::move(job), sender = std::move(sender), wake = shared_->wake]() mutable {
+                sender.send(job());
+                wake->notify();
+            }).detach();
+        } catch (const std::system_error&) {
+            return ending("SSH-Arbeitsprozess konnte nicht gestartet werden.");
+        }
+        for (;;) {
+            if (auto result = receiver.try_receive()) return std::move(*result);
+            if (is_cancelled()) return cancelled();
+            if (wait(0, deadline) == Wait::Timeout) {
+                if (auto result = receiver.try_receive()) return std::move(*result);
+                return ending(too_late);
+            }
+        }
+    }
+
+    // Queues an event, waiting for room; false once the interface is gone.
+    bool emit(RemoteEvent event) {
+        while (events_.full()) {
+            if (is_cancelled() || !events_.receiver_alive()) return false;
+            wait(0, now() + 20ms);  // the interface drains once per frame
+        }
+        if (events_.try_send(std::move(event))) return false;
+        if (on_event_) on_event_();
+        return true;
+    }
+
+    Step emit_or_end(RemoteEvent event) {
+        if (!emit(std::move(event))) return is_cancelled() ? cancelled() : ending("Verbindung geschlossen.");
+        return {};
+    }
+
+    Step session() {
+        if (auto step = connect_tcp(); !step) return step;
+        if (auto step = handshake(); !step) return step;
+        if (auto step = authenticate(); !step) return step;
+        if (auto step = open_channels(); !step) return step;
+        if (auto step = emit_or_end(SessionConnected{}); !step) return step;
+        if (auto step = emit_or_end(SessionCapabilities{terminal_ != nullptr, sftp_ != nullptr}); !step) return step;
+        return main_loop();
+    }
+
+    Step connect_tcp() {
+        const Instant deadline = now() + kConnectTime;
+        const std::string host = request_.host;
+        const std::uint16_t port = request_.port;
+        auto literal = resolve(host, port, true);
+        auto addresses = literal ? std::move(literal)
+                                 : blocking<Result<Addresses>>([host, port] { return resolve(host, port, false); },
+                                                               deadline, "Zeitüberschreitung beim SSH-Verbindungsaufbau.");
+        if (!addresses) return std::unexpected(addresses.error());
+        if (!*addresses) return ending(addresses->error());
+        for (const sockaddr_storage& address : **addresses) {
+            const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) continue;
+            socket_ = fd;
+            const socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+            int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+            if (result != 0 && errno == EINPROGRESS) {
+                const Wait waited = wait(POLLOUT, deadline);
+                if (is_cancelled()) return cancelled();
+                if (waited == Wait::Timeout) return ending("Zeitüberschreitung beim SSH-Verbindungsaufbau.");
+                int error = 0;
+                socklen_t size = sizeof error;
+                result = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0 ? 0 : -1;
+                // Woken by a command before the connection stood: look again.
+                if (result == 0 && waited == Wait::Woken) {
+                    pollfd p{fd, POLLOUT, 0};
+                    if (::poll(&p, 1, 0) != 1) result = -1;
+                }
+            }
+            if (result == 0) {
+                const int on = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                return {};
+            }
+            ::close(fd);
+            socket_ = -1;
+        }
+        return ending("SSH-Server konnte nicht erreicht werden.");
+    }
+
+    Step configure() {
+        session_ = ssh_new();
+        if (!session_) return ending("SSH-Schlüsselaustausch fehlgeschlagen.");
+        const bool no = false;
+        const int port = request_.port;
+        const std::uint64_t rekey_bytes = std::uint64_t{1} << 30;
+        const std::uint32_t rekey_seconds = 3600;
+        const bool configured =
+            ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
+            ssh_options_set(session_, SSH_OPTIONS_HOST, request_.host.c_str()) == SSH_OK &&
+            ssh_options_set(session_, SSH_OPTIONS_PORT, &port) == SSH_OK &&
+            ssh_options_set(session_, SSH_OPTIONS_USER, request_.user.c_str()) == SSH_OK &&
+            ssh_options_set(session_, SSH_OPTIONS_KEY_EXCHANGE, kKeyExchange) == SSH_OK &&
+            ssh_options_set(session_, SSH_OPTIONS_HOSTKEYS, kHostKeys) == SSH_OK &&
+            ssh_options_set(session_, SSH_OPTIONS_CIPHERS_C_S, kCiphers) == SSH_OK &&
+            ssh_options_set(session_, SSH_OPTIONS_CIPHERS_S_C, kCiphers) == SSH_OK &&
+            ssh_options_set(session_, SSH_OPTIONS_HMAC_C_S, kMacs) == SSH_OK &&
+            ssh_options_set(session_, SSH_OPTIONS_HMAC_S_C, kMacs) == SSH_OK &&
+            ssh_options_set(session_, SSH_OPTIONS_COMPRESSION, "no") == SSH_OK &&
+            ssh_options_set(session_, SSH_OPTIONS_REKEY_DATA, &rekey_bytes) == SSH_OK &&
+            ssh_options_set(session_, SSH_OPTIONS_REKEY_TIME, &rekey_seconds) == SSH_OK &&
+            ssh_options_set(session_, SSH_OPTIONS_FD, &socket_) == SSH_OK;
+        if (!configured) return ending("SSH-Schlüsselaustausch fehlgeschlagen.");
+        socket_owned_by_libssh_ = true;
+        ssh_set_blocking(session_, 0);
+        return {};
+    }
+
+    Step handshake() {
+        if (auto step = configure(); !step) return step;
+        Instant deadline = now() + kHandshakeTime;
+        for (;;) {
+            const int result = ssh_connect(session_);
+            if (result == SSH_OK) break;
+            if (result == SSH_ERROR) return ending("SSH-Schlüsselaustausch fehlgeschlagen.");
+            if (wait(libssh_events(), deadline) == Wait::Timeout)
+                return ending("Zeitüberschreitung beim SSH-Schlüsselaustausch.");
+            if (is_cancelled()) return cancelled();
+        }
+        return check_server_key();
+    }
+
+    // No credential leaves before this accepted the server's identity. libssh finishes the key
+    // exchange before the check, so the prompt's answer window is all that is left of the
+    // stretched handshake time.
+    Step check_server_key() {
+        ssh_key offered = nullptr;
+        if (ssh_get_server_publickey(session_, &offered) != SSH_OK)
+            return ending("SSH-Schlüsselprüfung fehlgeschlagen.");
+        const bool certificate = is_certificate(offered);
+        auto blob = key_blob(offered);
+        ssh_key_free(offered);
+        if (!blob) return ending("SSH-Schlüsselprüfung fehlgeschlagen.");
+        switch (decide_server_key(request_.pinned_key, *blob, certificate)) {
+            case KeyDecision::Accept: return {};
+            case KeyDecision::RejectCertificate: return ending(kCertificateMessage);
+            case KeyDecision::RejectChanged: return ending(kChangedKeyMessage);
+            case KeyDecision::AskUser: break;
+        }
+        auto [sender, receiver] = make_oneshot<bool>();
+        const Instant answer_deadline = now() + std::min(kPromptAnswerTime, kPromptHandshakeTime);
+        HostKeyPrompt prompt{request_.host, request_.port, sha256_fingerprint(*blob), *blob,
+                             HostKeyAnswer(std::move(sender), shared_->wake)};
+        if (auto step = emit_or_end(std::move(prompt)); !step) return step;
+        for (bool last_look = false;; last_look = wait(0, answer_deadline) == Wait::Timeout) {
+            if (auto answer = receiver.try_receive()) {
+                if (!*answer) return ending(kNotConfirmedMessage);
+                request_.pinned_key = std::move(*blob);  // a re-key must show the same key
+                return {};
+            }
+            if (is_cancelled()) return cancelled();
+            if (last_look || receiver.disconnected()) return ending(kNotConfirmedMessage);
+        }
+    }
+
+    Step authenticate() {
+        const Instant deadline = now() + kLoginTime;
+        constexpr const char* kTooLong = "SSH-Anmeldung hat zu lange gedauert.";
+        std::function<int()> attempt;
+        WipedBuffer password;
+        SshSigningKey key;
+        if (const auto* login = std::get_if<PasswordLogin>(&request_.login)) {
+            auto opened = login->password.reveal();
+            if (!opened) return ending("Passwort konnte nicht im Speicher geöffnet werden.");
+            if (opened->size() > kMaxSshPasswordSize) return ending("SSH-Passwort ist zu lang.");
+            password = std::move(*opened);
+            password.push_back('\0');
+            attempt = [&] { return ssh_userauth_password(session_, nullptr, reinterpret_cast<const char*>(password.data())); };
+        } else {
+            const auto& key_login = std::get<KeyLogin>(request_.login);
+            ProtectedSecret private_key = key_login.private_key, passphrase = key_login.passphrase;
+            auto opened = blocking<Result<SshSigningKey>>(
+                [private_key, passphrase]() -> Result<SshSigningKey> {
+                    auto pass = passphrase.reveal();
+                    if (!pass) return fail("SSH-Schlüssel konnte nicht geöffnet werden.");
+                    return open_private_key(private_key, pass->view());
+                },
+                deadline, kTooLong);
+            if (!opened) return std::unexpected(opened.error());
+            if (!*opened) return ending(opened->error());
+            key = std::move(**opened);
+            attempt = [&] { return ssh_userauth_publickey(session_, nullptr, key.get()); };
+        }
+        for (;;) {
+            switch (attempt()) {
+                case SSH_AUTH_SUCCESS: return {};
+                case SSH_AUTH_DENIED:
+                case SSH_AUTH_PARTIAL: return ending("SSH-Anmeldung vom Server abgelehnt.");
+                case SSH_AUTH_AGAIN: break;
+                default: return ending("SSH-Anmeldung fehlgeschlagen.");
+            }
+            if (wait(libssh_events(), deadline) == Wait::Timeout) return ending(kTooLong);
+            if (is_cancelled()) return cancelled();
+        }
+    }
+
+    // Repeats a non-blocking libssh call until it is done; SSH_ERROR and time-outs are failures.
+    Step until_done(const std::function<int()>& call, Instant deadline, const char* failed) {
+        for (;;) {
+            const int result = call();
+            if (result == SSH_OK) return {};
+            if (result != SSH_AGAIN) return ending(failed);
+            if (wait(libssh_events(), deadline) == Wait::Timeout) return ending(failed);
+            if (is_cancelled()) return cancelled();
+        }
+    }
+
+    // A failed channel ends only itself; the session ends when neither is there.
+    Step open_channels() {
+        if (auto step = open_terminal(); !step && !step.error()) return step;
+        if (auto step = open_sftp(); !step && !step.error()) return step;
+        if (!terminal_ && !sftp_) return ending("Der Server erlaubt weder ein Terminal noch SFTP für dieses Konto.");
+        return {};
+    }
+
+    Step open_terminal() {
+        const Instant deadline = now() + kChannelTime;
+        ssh_channel channel = ssh_channel_new(session_);
+        if (!channel) return ending("Terminal konnte nicht geöffnet werden.");
+        auto step = until_done([&] { return ssh_channel_open_session(channel); }, deadline,
+                               "Terminal konnte nicht geöffnet werden.");
+        if (step) {
+            step = until_done([&] { return ssh_channel_request_pty_size(channel, "xterm-256color", 100, 30); },
+                              deadline, "Der Server hat die Terminal-Anforderung abgelehnt.");
+        }
+        if (step) {
+            step = until_done([&] { return ssh_channel_request_shell(channel); }, deadline,
+                              "Shell konnte nicht angefordert werden.");
+        }
+        if (!step) {
+            ssh_channel_free(channel);
+            return step;
+        }
+        terminal_ = channel;
+        return {};
+    }
+
+    Step open_sftp() {
+        const Instant deadline = now() + kChannelTime;
+        ssh_channel channel = ssh_channel_new(session_);
+        if (!channel) return ending("SFTP-Kanal konnte nicht geöffnet werden.");
+        auto step = until_done([&] { return ssh_channel_open_session(channel); }, deadline,
+                               "SFTP-Kanal konnte nicht geöffnet werden.");
+        if (step) {
+            step = until_done([&] { return ssh_channel_request_subsystem(channel, "sftp"); }, deadline,
+                              "SFTP-Subsystem wurde vom Server abgelehnt.");
+        }
+        if (step) step = sftp_version_handshake(channel, deadline);
+        if (!step) {
+            ssh_channel_free(channel);
+            return step;
+        }
+        sftp_ = channel;
+        return {};
+    }
+
+    Step sftp_version_handshake(ssh_channel channel, Instant deadline) {
+        constexpr const char* kNoVersion3 = "Der Server unterstützt nicht SFTP Version 3.";
+        const auto init = sftp_init_packet();
+        std::size_t sent = 0;
+        while (sent < init.size()) {
+            const int written = ssh_channel_write(channel, init.data() + sent, static_cast<std::uint32_t>(init.size() - sent));
+            if (written < 0) return ending(kNoVersion3);
+            sent += static_cast<std::size_t>(written);
+            if (sent < init.size() && wait(libssh_events(), deadline) == Wait::Timeout) return ending(kNoVersion3);
+        }
+        std::vector<std::uint8_t> reply;
+        for (;;) {
+            std::uint8_t buffer[4096];
+            const int got = ssh_channel_read_nonblocking(channel, buffer, sizeof buffer, 0);
+            if (got < 0 || (got == 0 && ssh_channel_is_eof(channel))) return ending(kNoVersion3);
+            reply.insert(reply.end(), buffer, buffer + got);
+            if (auto version = parse_sftp_version(reply)) {
+                if (!*version) return ending(kNoVersion3);
+                sftp_extensions_ = **version;
+                return {};
+            }
+            if (wait(libssh_events(), deadline) == Wait::Timeout) return ending(kNoVersion3);
+            if (is_cancelled()) return cancelled();
+        }
+    }
+
+    Step write_terminal(const WipedBuffer& bytes) {
+        if (!terminal_) return ending("Für dieses Konto ist kein Terminal verfügbar.");
+        const Instant deadline = now() + kSendTime;
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const int written =
+                ssh_channel_write(terminal_, bytes.data() + sent, static_cast<std::uint32_t>(bytes.size() - sent));
+            if (written < 0) return ending("Terminal-Verbindung unterbrochen.");
+            sent += static_cast<std::size_t>(written);
+            if (sent == bytes.size()) break;
+            if (wait(libssh_events(), deadline) == Wait::Timeout) return ending("Terminal-Sendezeit überschritten.");
+            if (is_cancelled()) return cancelled();
+            if (auto step = forward_output(); !step) return step;  // the window opens as the server reads
+        }
+        return {};
+    }
+
+    Step run_command(RemoteCommand command) {
+        if (auto* input = std::get_if<TerminalInput>(&command)) return write_terminal(input->bytes);
+        const auto& resize = std::get<TerminalResize>(command);
+        if (!terminal_) return ending("Für dieses Konto ist kein Terminal verfügbar.");
+        if (ssh_channel_change_pty_size(terminal_, static_cast<int>(resize.columns), static_cast<int>(resize.rows)) ==
+            SSH_ERROR)
+            return ending("Terminal-Verbindung unterbrochen.");
+        return {};
+    }
+
+    // Reads what the terminal channel has and hands it on in pieces.
+    Step forward_output() {
+        if (!terminal_) {
+            // Without a terminal, the SFTP channel keeps libssh reading the connection.
+            if (sftp_ && ssh_channel_poll(sftp_, 0) == SSH_ERROR) return ending("SSH-Verbindung wurde geschlossen.");
+            return {};
+        }
+        for (const int is_stderr : {0, 1}) {
+            for (;;) {
+                WipedBuffer piece(kMaxTerminalChunk);
+                const int got = ssh_channel_read_nonblocking(terminal_, piece.data(),
+                                                             static_cast<std::uint32_t>(kMaxTerminalChunk), is_stderr);
+                if (got == SSH_ERROR) return ending("Terminal-Verbindung unterbrochen.");
+                if (got <= 0) break;
+                piece.set_filled(static_cast<std::size_t>(got));
+                if (auto step = emit_or_end(TerminalOutput{std::move(piece)}); !step) return step;
+            }
+        }
+        return {};
+    }
+
+    Step main_loop() {
+        Instant keep_alive_at = now() + kKeepAliveInterval;
+        int unanswered = 0;
+        for (;;) {
+            if (is_cancelled()) return cancelled();
+            while (auto command = commands_.try_receive())
+                if (auto step = run_command(std::move(*command)); !step) return step;
+            if (commands_.disconnected()) return ending("SSH-Verbindung wurde geschlossen.");
+            if (auto step = forward_output(); !step) return step;
+            if (!ssh_is_connected(session_) || (terminal_ && ssh_channel_is_closed(terminal_)) ||
+                (terminal_ && ssh_channel_is_eof(terminal_) && ssh_channel_poll(terminal_, 0) <= 0))
+                return ending("SSH-Verbindung wurde geschlossen.");
+
+            const Wait waited = wait(libssh_events(), keep_alive_at);
+            if (waited == Wait::Ready && received_) {
+                unanswered = 0;  // the server sent something
+                keep_alive_at = now() + kKeepAliveInterval;
+            } else if (waited == Wait::Timeout) {
+                if (++unanswered > kMaxUnansweredKeepAlives) return ending("SSH-Server antwortet nicht mehr.");
+                (void)ssh_send_keepalive(session_);
+                keep_alive_at = now() + kKeepAliveInterval;
+            }
+        }
+    }
+
+    SessionRequest request_;
+    std::shared_ptr<RemoteSession::Shared> shared_;
+    Receiver<RemoteCommand> commands_;
+    Sender<RemoteEvent> events_;
+    std::function<void()> on_event_;
+    int socket_ = -1;
+    bool received_ = false;  // the last Ready wait found bytes to read, not only room to write
+    bool socket_owned_by_libssh_ = false;  // it closes the socket it was given
+    ssh_session session_ = nullptr;
+    ssh_channel terminal_ = nullptr;
+    ssh_channel sftp_ = nullptr;
+    SftpExtensions sftp_extensions_;
+};
+
+}  // namespace
+
+void run_session_worker(SessionRequest request, std::shared_ptr<RemoteSession::Shared> shared,
+                        Receiver<RemoteCommand> commands, Sender<RemoteEvent> events, std::function<void()> on_event) {
+    Worker worker(std::move(request), std::move(shared), std::move(commands), std::move(events), std::move(on_event));
+    worker.run();
+}
+
+}  // namespace kelvara

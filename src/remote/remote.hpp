@@ -68,6 +68,7 @@ public:
     }
     // False when the worker stopped waiting.
     bool answer(bool trusted);
+    bool worker_waiting() const { return sender_.receiver_alive(); }
 
 private:
     OneShotSender<bool> sender_;

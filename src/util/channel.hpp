@@ -159,6 +159,7 @@ public:
     explicit OneShotSender(Sender<T> sender) : sender_(std::move(sender)) {}
     // Returns false when the asker stopped waiting.
     bool send(T value) { return !sender_.try_send(std::move(value)).has_value(); }
+    bool receiver_alive() const { return sender_.receiver_alive(); }
 
 private:
     Sender<T> sender_;

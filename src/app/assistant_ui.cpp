@@ -112,6 +112,8 @@ void draw_assistant_chat(SessionController& app) {
 
 void draw_assistant_input(SessionController& app) {
     AssistantState& assistant = app.assistant;
+    // The spaces above and below the row are exactly 4: the panel is only as high as the row.
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, 0});
     space(4);
     if (has_stored_key(app)) {
         const bool running = assistant.running();
@@ -133,6 +135,7 @@ void draw_assistant_input(SessionController& app) {
         ui_text("Kein API-Schlüssel hinterlegt – bitte in den Einstellungen eintragen.", kMissingKeyHint);
     }
     space(4);
+    ImGui::PopStyleVar();
 }
 
 }  // namespace kelvara

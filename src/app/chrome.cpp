@@ -144,7 +144,8 @@ void draw_content(SessionController& app) {
             break;
         }
         case Screen::Assistant: {
-            if (begin_panel("central_panel", {0, area.y - 96}, colors::kPageBackground, 24)) draw_assistant_chat(app);
+            const float chat_height = area.y - 96 - ImGui::GetStyle().ItemSpacing.y;
+            if (begin_panel("central_panel", {0, chat_height}, colors::kPageBackground, 24)) draw_assistant_chat(app);
             ImGui::EndChild();
             if (begin_panel("chat_input", {0, 96}, colors::kHoverFill, 24)) draw_assistant_input(app);
             ImGui::EndChild();

@@ -45,7 +45,14 @@ protected:
     test::TempDir dir;
     test::FakeClock clock;
     UiHarness ui{clock, dir / "vault.klv", test::kFastKdf};
-    test::MessagesApiPeer peer;
+    std::optional<test::MessagesApiPeer> server;
+    // Started by the tests that send; false when it cannot run here.
+    bool start_server() {
+        server.emplace();
+        if (!server->ready()) return false;
+        ui.app.assistant.endpoint = server->endpoint();
+        return true;
+    }
 };
 
 TEST_F(AssistantUiTest, WithoutAKeyOnlyTheHintIsShown) {
@@ -61,8 +68,8 @@ TEST_F(AssistantUiTest, WithoutAKeyOnlyTheHintIsShown) {
 }
 
 TEST_F(AssistantUiTest, QuickQuestionShowsTheSpinnerThenTheAnswer) {
-    if (!peer.ready()) GTEST_SKIP() << "the local HTTPS server could not be started (python3, openssl)";
-    ui.app.assistant.endpoint = peer.endpoint();
+    if (!start_server()) GTEST_SKIP() << "the local HTTPS server could not be started (python3, openssl)";
+    test::MessagesApiPeer& peer = *server;
     store_key_through_settings();
     EXPECT_TRUE(ui.has_button("Hinterlegten KI-Schlüssel entfernen"));
 
@@ -105,8 +112,8 @@ TEST_F(AssistantUiTest, QuickQuestionShowsTheSpinnerThenTheAnswer) {
 }
 
 TEST_F(AssistantUiTest, ClearingWhileRunningDiscardsTheAnswerAndLockingEmptiesTheChat) {
-    if (!peer.ready()) GTEST_SKIP() << "the local HTTPS server could not be started (python3, openssl)";
-    ui.app.assistant.endpoint = peer.endpoint();
+    if (!start_server()) GTEST_SKIP() << "the local HTTPS server could not be started (python3, openssl)";
+    test::MessagesApiPeer& peer = *server;
     store_key_through_settings();
     ui.click("KI-Assistent");
     ui.click("Schwache Passwörter?");

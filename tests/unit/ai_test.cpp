@@ -136,7 +136,8 @@ TEST_F(MessagesApiTest, AnswersAndFaultsEndAsTextOrOneError) {
         {"content of another shape", {{"body", R"({"content":"text"})"}}, fail("Antwort unverständlich")},
         {"text of another shape", {{"body", R"({"content":[{"type":"text","text":7}]})"}}, fail("Antwort unverständlich")},
         {"truncated", {{"body", R"({"content":[)"}, {"content_length", 400}}, fail("KI-Antwort abgebrochen")},
-        {"a body that never ends", {{"after", "trickle"}}, fail("KI-Antwort abgebrochen"), 600ms},
+        // The headers must arrive within the limit for the body to be the part that is cut off.
+        {"a body that never ends", {{"after", "trickle"}}, fail("KI-Antwort abgebrochen"), 2s},
         {"no answer at all", {{"after", "silent"}}, fail("KI-Anfrage fehlgeschlagen"), 600ms},
     };
     for (const Case& c : cases) {

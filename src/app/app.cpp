@@ -33,6 +33,7 @@ void SessionController::set_status(std::string text) { status = StatusMessage{st
 void SessionController::complete_unlock(UnlockedVault unlocked) {
     settings.recovery_unlock_at.reset();
     vault.emplace(std::move(unlocked));
+    load_assistant_inputs(assistant, vault->data);
     mfa_code.clear();
     use_recovery_code = false;
     failed_attempts = 0;
@@ -77,6 +78,7 @@ void SessionController::lock_session() {
     filter = ProjectFilter::all();
     stop_bridge(*this);
     bridge.mcp_access = bridge.browser_autofill = false;
+    reset_assistant(assistant);
     vault.reset();
     status.reset();
     unlock_error.reset();
@@ -163,6 +165,7 @@ void SessionController::begin_frame(const FrameInput& input) {
     apply_session_lock_rule();
     if (auto ended = security_check.poll()) set_status(std::move(*ended));
     if (security_check.running()) request_repaint_after(SecurityCheck::kRepaintInterval);
+    if (poll_assistant(assistant)) request_repaint_after(kAssistantRepaintInterval);
     if (input.any_event) last_activity = now();
     if (vault && auto_lock_minutes != 0) {
         const Instant lock_at = last_activity + std::chrono::minutes(auto_lock_minutes);
@@ -178,7 +181,15 @@ void SessionController::begin_frame(const FrameInput& input) {
     expire_mfa_setup(*this);
 }
 
-void SessionController::after_workspace() { apply_session_lock_rule(); }
+void SessionController::after_workspace() {
+    apply_session_lock_rule();
+    // The chat screen's question of this frame, sent once the screens drew.
+    if (auto text = std::exchange(assistant.outgoing, std::nullopt)) {
+        if (auto failed = send_chat_message(assistant, vault ? &vault->data : nullptr, std::move(*text)))
+            set_status(std::move(*failed));
+        if (assistant.running()) request_repaint_after(kAssistantRepaintInterval);
+    }
+}
 
 void SessionController::end_frame() {
     if (status && now() - status->set_at >= kStatusLifetime) status.reset();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/ai.hpp"
 #include "app/bridge.hpp"
 #include "app/entry_state.hpp"
 #include "app/file_picker.hpp"
@@ -121,6 +122,9 @@ public:
     // Opens an entry from elsewhere (a finding): selects it and shows the Vault screen.
     void show_entry(const std::string& entry_id);
 
+    // assistant: chat, request in flight, chat input and the settings' key and model inputs
+    AssistantState assistant;
+
     // settings screen, second factor and import window
     SettingsState settings;
 
@@ -167,6 +171,7 @@ public:
         key_file_picker.set_waker(waker);
         entry_view.ssh_picker.set_waker(waker);
         bridge.set_waker(waker);
+        assistant.notify = waker ? std::function<void()>([waker] { waker->wake(); }) : nullptr;
     }
     Waker* waker() const { return waker_; }
 

@@ -5,6 +5,7 @@
 
 #include <imgui_internal.h>
 
+#include "app/assistant_ui.hpp"
 #include "app/bridge.hpp"
 #include "app/entry_views.hpp"
 #include "app/icons.hpp"
@@ -143,9 +144,10 @@ void draw_content(SessionController& app) {
             break;
         }
         case Screen::Assistant: {
-            begin_panel("central_panel", {0, area.y - 96}, colors::kPageBackground, 24);
+            const float chat_height = area.y - 96 - ImGui::GetStyle().ItemSpacing.y;
+            if (begin_panel("central_panel", {0, chat_height}, colors::kPageBackground, 24)) draw_assistant_chat(app);
             ImGui::EndChild();
-            begin_panel("chat_input", {0, 96}, colors::kHoverFill, 24);
+            if (begin_panel("chat_input", {0, 96}, colors::kHoverFill, 24)) draw_assistant_input(app);
             ImGui::EndChild();
             break;
         }

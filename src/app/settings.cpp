@@ -4,6 +4,7 @@
 
 #include "app/about_documents.hpp"
 #include "app/app.hpp"
+#include "app/assistant_ui.hpp"
 #include "app/secret_field.hpp"
 #include "app/widgets.hpp"
 #include "util/text.hpp"
@@ -111,6 +112,8 @@ void draw_settings(SessionController& app) {
     space(12);
     draw_authenticator_section(app);
     space(12);
+    space(12);
+    draw_assistant_section(app);
     space(12);
     draw_bridge_section(app);
     space(12);

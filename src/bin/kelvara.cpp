@@ -1,5 +1,6 @@
 // The desktop program. The run mode is chosen once from the command line; every mode other
 // than the windowed application ends before a window exists.
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -18,6 +19,8 @@ struct ModeSwitch {
 
 int main(int argc, char** argv) {
     kelvara::platform::bind_libraries_now(argv);
+    // OpenSSL writes TLS session keys wherever this names: nobody may plant it for our HTTPS.
+    ::unsetenv("SSLKEYLOGFILE");
     // Modes the program starts copies of itself in, one line each.
     const std::initializer_list<ModeSwitch> modes = {
         {"--password-score-worker", [] { return kelvara::run_password_score_worker(0, 1); }},

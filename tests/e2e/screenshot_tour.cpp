@@ -121,6 +121,15 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         shoot("security-check.png");
+        // The assistant with a stored key and a chat: the service itself is not asked.
+        app.vault->data.ai_api_key = *ProtectedSecret::protect("sk-ant-demo");
+        app.assistant.history = {
+            {"user", "Welche Passwörter werden mehrfach verwendet?"},
+            {"assistant", "„Mailkonto“ und „Router“ teilen sich ein Passwort (Gruppe 1), und beide sind in der "
+                          "Schnellprüfung schwach. Ändere zuerst das Router-Passwort und gib dem Mailkonto ein "
+                          "eigenes, langes Passwort aus dem Generator."}};
+        app.screen = Screen::Assistant;
+        shoot("assistant.png");
         app.screen = Screen::Settings;
         shoot("settings.png");
         app.lock_session();

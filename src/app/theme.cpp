@@ -19,6 +19,11 @@ const ImWchar kTextRanges[] = {
     0x0020, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F, 0x20A0, 0x20BF, 0x2190, 0x21FF,
     0x25A0, 0x25FF, 0x2605, 0x2606, 0x26A0, 0x26A0, 0x2713, 0x2718, 0,
 };
+// The terminal also draws box-drawing lines and block elements (full-screen programs' frames).
+const ImWchar kMonospaceRanges[] = {
+    0x0020, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F, 0x20A0, 0x20BF, 0x2190, 0x21FF,
+    0x2500, 0x259F, 0x25A0, 0x25FF, 0x2605, 0x2606, 0x26A0, 0x26A0, 0x2713, 0x2718, 0xFFFD, 0xFFFD, 0,
+};
 // Large headings need fewer characters.
 const ImWchar kHeadingRanges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0};
 
@@ -72,7 +77,7 @@ void build_fonts(ImFontAtlas& atlas) {
     set(FontRole::FormTitle, add_font(atlas, b, 24, kHeadingRanges));
     set(FontRole::StepTitle, add_font(atlas, b, 23, kHeadingRanges));
     set(FontRole::Hero, add_font(atlas, b, 38, kHeadingRanges));
-    set(FontRole::Monospace, add_font(atlas, m, 14, kTextRanges));
+    set(FontRole::Monospace, add_font(atlas, m, 14, kMonospaceRanges));
     set(FontRole::ListHeading, add_font(atlas, b, 18, kTextRanges));
     set(FontRole::EntryTitle, add_font(atlas, b, 25, kTextRanges));
     static constexpr ImWchar kDigits[] = {0x0030, 0x0039, 0};

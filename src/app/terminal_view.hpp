@@ -1,0 +1,64 @@
+#pragma once
+// The terminal tab of the SSH screen: draws the screen model cell by cell, takes keyboard input,
+// wheel scrolling and pastes while it has focus, and hands back what the connection worker
+// must send. It never talks to the network itself.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "remote/terminal.hpp"
+#include "secrets/secret_memory.hpp"
+
+namespace kelvara {
+
+// Output not yet applied: above this the screen should leave further events in the worker's
+// queue for a later frame; above the hard limit it is applied regardless of the time budget.
+inline constexpr std::size_t kTerminalBacklogLimit = 256 * 1024;
+inline constexpr std::size_t kTerminalBacklogHardLimit = 4 * 1024 * 1024;
+
+// Per session; replaced by a fresh one at every connect and disconnect.
+struct TerminalView {
+    TerminalScreen screen;
+    std::optional<WipedBuffer> pending_paste;  // waiting for "Einfügen"
+    bool paste_too_large = false;
+    bool resize_pending = false;
+    bool focused = false;
+    // Output waits here when a flood exceeds one frame's time budget.
+    std::vector<std::uint8_t> backlog;
+    std::size_t backlog_applied = 0;
+
+    std::size_t backlog_bytes() const { return backlog.size() - backlog_applied; }
+    // Whether the screen may drain more `TerminalOutput` events this frame.
+    bool wants_output() const { return backlog_bytes() < kTerminalBacklogLimit; }
+};
+
+struct TerminalFrame {
+    // The `TerminalOutput` pieces drained this frame, in order.
+    std::span<const std::vector<std::uint8_t>> output;
+    // Connected and the account has a terminal.
+    bool usable = false;
+    // A server-identity prompt or a file confirmation is open: nothing is sent meanwhile.
+    bool blocked = false;
+    // Time spent applying output per frame; what is left waits for the next frame (the
+    // caller keeps frames coming while `backlog_bytes()` is not zero).
+    std::chrono::microseconds output_budget{2500};
+};
+
+struct TerminalSend {
+    // First a `Resize` with this size, when set ...
+    std::optional<TerminalSize> resize;
+    // ... then every buffer as one `TerminalInput`, in order.
+    std::vector<WipedBuffer> inputs;
+};
+
+// Applies the output, lays out, draws and reads input into the remaining space of the current
+// window, then the paste dialogs.
+TerminalSend draw_terminal(TerminalView& view, const TerminalFrame& frame);
+
+// The tab without a session.
+void draw_terminal_without_session();
+
+}  // namespace kelvara

@@ -1,0 +1,593 @@
+#include "remote/terminal.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <vterm.h>
+
+namespace kelvara {
+namespace {
+
+constexpr std::array<TerminalRgb, 16> kAnsiColors{{
+    {0x10, 0x17, 0x20}, {0xDC, 0x55, 0x58}, {0x71, 0xC5, 0x89}, {0xDF, 0xBB, 0x66},
+    {0x71, 0x9F, 0xE1}, {0xBE, 0x86, 0xD7}, {0x65, 0xBF, 0xC9}, {0xDC, 0xE2, 0xEB},
+    {0x5F, 0x6C, 0x7B}, {0xFF, 0x7E, 0x7E}, {0x9C, 0xE0, 0xA4}, {0xFF, 0xDB, 0x8E},
+    {0x9C, 0xBF, 0xFF}, {0xE2, 0xAF, 0xF7}, {0x98, 0xE2, 0xEA}, {0xFA, 0xFB, 0xFF},
+}};
+
+// libvterm keeps no faint attribute. The screen's font attribute (SGR 10–19) is otherwise
+// unused here, so faint travels in it: SGR 2 becomes font 1, SGR 22 also resets the font, and
+// the server's own font choices are dropped. Everything else passes byte for byte; a sequence
+// split across output pieces is held until it is complete.
+class FaintFilter {
+public:
+    void process(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+        for (const std::uint8_t byte : in) step(byte, out);
+    }
+
+private:
+    enum class State { Ground, Escape, Csi };
+    static constexpr std::size_t kMaxSequence = 96;
+
+    void step(std::uint8_t byte, std::vector<std::uint8_t>& out) {
+        switch (state_) {
+        case State::Ground:
+            if (byte == 0x1B) {
+                held_.assign(1, byte);
+                state_ = State::Escape;
+            } else {
+                out.push_back(byte);
+            }
+            return;
+        case State::Escape:
+            if (byte == '[') {
+                held_.push_back(byte);
+                state_ = State::Csi;
+                return;
+            }
+            flush(out);
+            step(byte, out);  // ESC ESC, or ESC and anything else: the parser decides
+            return;
+        case State::Csi:
+            if (byte >= 0x40 && byte <= 0x7E) {  // final byte
+                if (byte == 'm') {
+                    rewrite_sgr(out);
+                } else {
+                    held_.push_back(byte);
+                    flush(out);
+                }
+                return;
+            }
+            if (byte < 0x20 || byte > 0x7E || held_.size() >= kMaxSequence) {
+                flush(out);
+                step(byte, out);
+                return;
+            }
+            held_.push_back(byte);
+            return;
+        }
+    }
+
+    void flush(std::vector<std::uint8_t>& out) {
+        out.insert(out.end(), held_.begin(), held_.end());
+        held_.clear();
+        state_ = State::Ground;
+    }
+
+    static bool plain_parameters(std::string_view params) {
+        return std::all_of(params.begin(), params.end(),
+                           [](char c) { return (c >= '0' && c <= '9') || c == ';' || c == ':'; });
+    }
+
+    static int number(std::string_view arg) {
+        int value = 0;
+        for (const char c : arg) {
+            if (c < '0' || c > '9') break;
+            value = std::min(value * 10 + (c - '0'), 100000);
+        }
+        return value;
+    }
+
+    // Writes the SGR sequence in `held_` (without its final 'm') to `out`, with faint moved into
+    // the font attribute. No allocation: this runs for every colour change of a flood.
+    void rewrite_sgr(std::vector<std::uint8_t>& out) {
+        const std::string_view params(reinterpret_cast<const char*>(held_.data()) + 2, held_.size() - 2);
+        std::array<std::string_view, 32> args;
+        std::size_t count = 0;
+        bool plain = plain_parameters(params);
+        for (std::size_t start = 0; plain;) {
+            if (count == args.size()) {
+                plain = false;
+                break;
+            }
+            const std::size_t end = params.find(';', start);
+            args[count++] = params.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+            if (end == std::string_view::npos) break;
+            start = end + 1;
+        }
+        if (!plain) {
+            held_.push_back('m');
+            flush(out);
+            return;
+        }
+        const std::size_t mark = out.size();
+        out.push_back(0x1B);
+        out.push_back('[');
+        const std::size_t body = out.size();
+        bool any = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string_view arg = args[i];
+            const int value = number(arg);
+            const bool has_sub = arg.find(':') != std::string_view::npos;
+            if (!has_sub && (value == 38 || value == 48 || value == 58) && i + 1 < count) {
+                // Colour arguments are numbers, never attributes.
+                const int mode = number(args[i + 1]);
+                const std::size_t extra = mode == 5 ? 2 : mode == 2 ? 4 : 1;
+                for (std::size_t k = 0; k <= extra && i + k < count; ++k) emit_after(out, body, args[i + k]);
+                i += extra;
+                any = true;
+                continue;
+            }
+            if (!arg.empty() && !has_sub && value == 2) {
+                emit_after(out, body, "11");
+            } else if (!has_sub && value == 22) {
+                emit_after(out, body, "22;10");
+            } else if (!arg.empty() && !has_sub && value >= 10 && value <= 19) {
+                continue;
+            } else {
+                emit_after(out, body, arg);
+            }
+            any = true;
+        }
+        if (any)
+            out.push_back('m');
+        else
+            out.resize(mark);  // only dropped font choices: nothing to say
+        held_.clear();
+        state_ = State::Ground;
+    }
+
+    static void emit_after(std::vector<std::uint8_t>& out, std::size_t body, std::string_view arg) {
+        if (out.size() > body) out.push_back(';');
+        out.insert(out.end(), arg.begin(), arg.end());
+    }
+
+    State state_ = State::Ground;
+    std::vector<std::uint8_t> held_;
+};
+
+// A pushed-off line, kept as libvterm's cells so a taller screen can take it back.
+using HistoryLine = std::vector<VTermScreenCell>;
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::optional<TerminalRgb> cell_color(const VTermColor& color, bool foreground) {
+    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&color) : VTERM_COLOR_IS_DEFAULT_BG(&color)) return std::nullopt;
+    if (VTERM_COLOR_IS_INDEXED(&color)) return terminal_palette(color.indexed.idx);
+    return TerminalRgb{color.rgb.red, color.rgb.green, color.rgb.blue};
+}
+
+void convert_cell(const VTermScreenCell& in, TerminalCell& out) {
+    out = TerminalCell{};
+    if (in.chars[0] == static_cast<std::uint32_t>(-1)) {
+        out.width = 0;  // right half of a double-width character
+    } else {
+        out.width = static_cast<std::uint8_t>(in.width == 2 ? 2 : 1);
+        while (out.char_count < TerminalCell::kMaxChars && in.chars[out.char_count] != 0) {
+            out.chars[out.char_count] = static_cast<char32_t>(in.chars[out.char_count]);
+            ++out.char_count;
+        }
+    }
+    out.foreground = cell_color(in.fg, true);
+    out.background = cell_color(in.bg, false);
+    out.bold = in.attrs.bold;
+    out.dim = in.attrs.font == 1;
+    out.underline = in.attrs.underline != VTERM_UNDERLINE_OFF;
+    out.inverse = in.attrs.reverse;
+}
+
+VTermScreenCell blank_cell() {
+    VTermScreenCell cell{};
+    cell.width = 1;
+    cell.fg.type = VTERM_COLOR_DEFAULT_FG;
+    cell.bg.type = VTERM_COLOR_DEFAULT_BG;
+    return cell;
+}
+
+}  // namespace
+
+TerminalRgb terminal_palette(std::uint8_t index) {
+    if (index < 16) return kAnsiColors[index];
+    if (index < 232) {
+        const int cube = index - 16;
+        auto level = [](int k) { return static_cast<std::uint8_t>(k == 0 ? 0 : 40 * k + 55); };
+        return {level(cube / 36), level((cube / 6) % 6), level(cube % 6)};
+    }
+    const auto grey = static_cast<std::uint8_t>(8 + 10 * (index - 232));
+    return {grey, grey, grey};
+}
+
+std::string TerminalCell::text() const {
+    std::string out;
+    for (std::size_t i = 0; i < char_count; ++i) append_utf8(out, chars[i]);
+    return out;
+}
+
+TerminalCellColors resolve_cell_colors(const TerminalCell& cell) {
+    TerminalCellColors colors{cell.foreground.value_or(kTerminalDefaultForeground),
+                              cell.background.value_or(kTerminalDefaultBackground)};
+    if (cell.inverse) std::swap(colors.foreground, colors.background);
+    if (cell.dim) {
+        auto scale = [](std::uint8_t c) {
+            return static_cast<std::uint8_t>(std::min(255.0f, static_cast<float>(c) * 0.65f + 0.5f));
+        };
+        colors.foreground = {scale(colors.foreground.r), scale(colors.foreground.g), scale(colors.foreground.b)};
+        colors.foreground_alpha = 166;
+    }
+    return colors;
+}
+
+TerminalSize terminal_grid_size(float available_width, float available_height, float cell_width,
+                                float cell_height) {
+    constexpr float kMargin = 10.0f;
+    const float width = std::max(available_width, 100.0f) - 2 * kMargin;
+    const float height = std::max(available_height - 2 * kMargin, 0.0f);
+    const float columns = std::floor(width / std::max(cell_width, 1.0f));
+    const float rows = std::floor(height / std::max(cell_height, 1.0f));
+    return {static_cast<std::uint32_t>(std::clamp(columns, 10.0f, 240.0f)),
+            static_cast<std::uint32_t>(std::clamp(rows, 3.0f, 100.0f))};
+}
+
+std::size_t incomplete_utf8_tail(std::span<const std::uint8_t> bytes) {
+    const std::size_t n = bytes.size();
+    for (std::size_t back = 1; back <= std::min<std::size_t>(4, n); ++back) {
+        const std::uint8_t b = bytes[n - back];
+        if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
+        const std::size_t needed = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+        return back < needed ? back : 0;
+    }
+    return 0;
+}
+
+// ---- screen model ----
+
+struct TerminalScreen::Impl {
+    VTerm* vt = nullptr;
+    VTermScreen* screen = nullptr;
+    std::vector<HistoryLine> history;  // ring of at most kTerminalScrollbackLines
+    std::size_t history_start = 0;     // index of the oldest line once the ring is full
+    std::size_t offset = 0;
+    bool cursor_visible = true;
+    FaintFilter filter;
+    std::vector<std::uint8_t> carry, scratch;
+    std::vector<std::uint8_t> replies, probe;
+    bool probing = false;
+
+    Impl() {
+        vt = vterm_new(kTerminalStartRows, kTerminalStartColumns);
+        vterm_set_utf8(vt, 1);
+        vterm_output_set_callback(vt, &Impl::on_output, this);
+        screen = vterm_obtain_screen(vt);
+        static const VTermScreenCallbacks kCallbacks{
+            .damage = nullptr,
+            .moverect = nullptr,
+            .movecursor = nullptr,
+            .settermprop = &Impl::on_termprop,
+            .bell = nullptr,
+            .resize = nullptr,
+            .sb_pushline = &Impl::on_pushline,
+            .sb_popline = &Impl::on_popline,
+        };
+        vterm_screen_set_callbacks(screen, &kCallbacks, this);
+        // Full-screen programs draw on the alternate screen and leave the history alone.
+        vterm_screen_enable_altscreen(screen, 1);
+        vterm_screen_reset(screen, 1);
+    }
+    ~Impl() { vterm_free(vt); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    static void on_output(const char* bytes, std::size_t len, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        auto& target = self->probing ? self->probe : self->replies;
+        if (!self->probing && target.size() + len > kMaxTerminalReplyBytes) return;
+        target.insert(target.end(), bytes, bytes + len);
+    }
+
+    static int on_termprop(VTermProp prop, VTermValue* value, void* user) {
+        if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<Impl*>(user)->cursor_visible = value->boolean != 0;
+        return 1;
+    }
+
+    static int on_pushline(int cols, const VTermScreenCell* cells, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        auto& history = self->history;
+        const auto count = static_cast<std::size_t>(std::max(cols, 0));
+        if (history.size() < kTerminalScrollbackLines) {
+            history.emplace_back(cells, cells + count);
+        } else {
+            // The oldest line's storage takes the new one.
+            history[self->history_start].assign(cells, cells + count);
+            self->history_start = (self->history_start + 1) % kTerminalScrollbackLines;
+        }
+        // A view into history stays on the same lines while new ones arrive.
+        if (self->offset > 0) self->offset = std::min(self->offset + 1, history.size());
+        return 1;
+    }
+
+    static int on_popline(int cols, VTermScreenCell* cells, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        auto& history = self->history;
+        if (history.empty()) return 0;
+        const std::size_t newest = (self->history_start + history.size() - 1) % history.size();
+        const HistoryLine& line = history[newest];
+        for (int c = 0; c < cols; ++c)
+            cells[c] = static_cast<std::size_t>(c) < line.size() ? line[static_cast<std::size_t>(c)] : blank_cell();
+        if (self->history_start == 0) {
+            history.pop_back();
+        } else {
+            // Unroll the ring so the newest line is last, then drop it.
+            std::rotate(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(self->history_start),
+                        history.end());
+            self->history_start = 0;
+            history.pop_back();
+        }
+        self->offset = std::min(self->offset, history.size());
+        return 1;
+    }
+
+    const HistoryLine& history_line(std::size_t index) const {  // 0 = oldest
+        return history[(history_start + index) % history.size()];
+    }
+
+    std::string probe_output(void (*ask)(VTerm*)) {
+        probing = true;
+        probe.clear();
+        ask(vt);
+        probing = false;
+        return {probe.begin(), probe.end()};
+    }
+};
+
+TerminalScreen::TerminalScreen() : impl_(std::make_unique<Impl>()) {}
+TerminalScreen::~TerminalScreen() = default;
+TerminalScreen::TerminalScreen(TerminalScreen&&) noexcept = default;
+TerminalScreen& TerminalScreen::operator=(TerminalScreen&&) noexcept = default;
+
+void TerminalScreen::feed(std::span<const std::uint8_t> bytes) {
+    Impl& s = *impl_;
+    s.scratch.clear();
+    s.scratch.insert(s.scratch.end(), s.carry.begin(), s.carry.end());
+    s.carry.clear();
+    s.filter.process(bytes, s.scratch);
+    const std::size_t tail = incomplete_utf8_tail(s.scratch);
+    s.carry.assign(s.scratch.end() - static_cast<std::ptrdiff_t>(tail), s.scratch.end());
+    const std::size_t complete = s.scratch.size() - tail;
+    if (complete > 0) vterm_input_write(s.vt, reinterpret_cast<const char*>(s.scratch.data()), complete);
+}
+
+void TerminalScreen::resize(TerminalSize size) {
+    const int rows = static_cast<int>(std::clamp<std::uint32_t>(size.rows, 1, 1000));
+    const int columns = static_cast<int>(std::clamp<std::uint32_t>(size.columns, 1, 1000));
+    vterm_set_size(impl_->vt, rows, columns);
+}
+
+TerminalSize TerminalScreen::size() const {
+    int rows = 0, columns = 0;
+    vterm_get_size(impl_->vt, &rows, &columns);
+    return {static_cast<std::uint32_t>(columns), static_cast<std::uint32_t>(rows)};
+}
+
+std::size_t TerminalScreen::history_lines() const { return impl_->history.size(); }
+std::size_t TerminalScreen::scroll_offset() const { return impl_->offset; }
+
+void TerminalScreen::scroll_by(int lines) {
+    const auto target = static_cast<long long>(impl_->offset) + lines;
+    impl_->offset = static_cast<std::size_t>(std::clamp<long long>(target, 0, static_cast<long long>(history_lines())));
+}
+
+void TerminalScreen::scroll_to_live() { impl_->offset = 0; }
+
+void TerminalScreen::visible_row(int row, std::vector<TerminalCell>& cells) const {
+    const Impl& s = *impl_;
+    const TerminalSize grid = size();
+    cells.resize(grid.columns);
+    const auto offset = static_cast<int>(s.offset);
+    if (row < offset) {
+        const HistoryLine& line = s.history_line(s.history.size() - s.offset + static_cast<std::size_t>(row));
+        for (std::size_t c = 0; c < grid.columns; ++c) convert_cell(c < line.size() ? line[c] : blank_cell(), cells[c]);
+        return;
+    }
+    VTermScreenCell cell;
+    for (int c = 0; c < static_cast<int>(grid.columns); ++c) {
+        if (!vterm_screen_get_cell(s.screen, VTermPos{row - offset, c}, &cell)) cell = blank_cell();
+        convert_cell(cell, cells[static_cast<std::size_t>(c)]);
+    }
+}
+
+std::string TerminalScreen::visible_row_text(int row) const {
+    std::vector<TerminalCell> cells;
+    visible_row(row, cells);
+    std::string text;
+    std::size_t kept = 0;
+    for (const TerminalCell& cell : cells) {
+        if (cell.width == 0) continue;
+        text += cell.char_count == 0 ? std::string(" ") : cell.text();
+        if (cell.char_count != 0 && !(cell.char_count == 1 && cell.chars[0] == U' ')) kept = text.size();
+    }
+    text.resize(kept);
+    return text;
+}
+
+TerminalCursor TerminalScreen::cursor() const {
+    VTermPos pos;
+    vterm_state_get_cursorpos(vterm_obtain_state(impl_->vt), &pos);
+    return {pos.row, pos.col, impl_->cursor_visible};
+}
+
+bool TerminalScreen::application_cursor_keys() const {
+    // libvterm keeps its modes private; its own key encoder tells them.
+    return impl_->probe_output([](VTerm* vt) { vterm_keyboard_key(vt, VTERM_KEY_UP, VTERM_MOD_NONE); }) == "\x1bOA";
+}
+
+bool TerminalScreen::bracketed_paste() const {
+    return !impl_->probe_output([](VTerm* vt) { vterm_keyboard_start_paste(vt); }).empty();
+}
+
+std::vector<std::uint8_t> TerminalScreen::take_replies() { return std::exchange(impl_->replies, {}); }
+
+// ---- keyboard input ----
+
+namespace {
+
+std::string_view key_sequence(TerminalKey key, bool shift, bool application_cursor) {
+    switch (key) {
+    case TerminalKey::Enter: return "\r";
+    case TerminalKey::Tab: return shift ? "\x1b[Z" : "\t";
+    case TerminalKey::Backspace: return "\x7f";
+    case TerminalKey::Escape: return "\x1b";
+    case TerminalKey::Up: return application_cursor ? "\x1bOA" : "\x1b[A";
+    case TerminalKey::Down: return application_cursor ? "\x1bOB" : "\x1b[B";
+    case TerminalKey::Right: return application_cursor ? "\x1bOC" : "\x1b[C";
+    case TerminalKey::Left: return application_cursor ? "\x1bOD" : "\x1b[D";
+    case TerminalKey::Insert: return "\x1b[2~";
+    case TerminalKey::Delete: return "\x1b[3~";
+    case TerminalKey::Home: return "\x1b[H";
+    case TerminalKey::End: return "\x1b[F";
+    case TerminalKey::PageUp: return "\x1b[5~";
+    case TerminalKey::PageDown: return "\x1b[6~";
+    case TerminalKey::F1: return "\x1bOP";
+    case TerminalKey::F2: return "\x1bOQ";
+    case TerminalKey::F3: return "\x1bOR";
+    case TerminalKey::F4: return "\x1bOS";
+    case TerminalKey::F5: return "\x1b[15~";
+    case TerminalKey::F6: return "\x1b[17~";
+    case TerminalKey::F7: return "\x1b[18~";
+    case TerminalKey::F8: return "\x1b[19~";
+    case TerminalKey::F9: return "\x1b[20~";
+    case TerminalKey::F10: return "\x1b[21~";
+    case TerminalKey::F11: return "\x1b[23~";
+    case TerminalKey::F12: return "\x1b[24~";
+    case TerminalKey::Space:
+    case TerminalKey::Character: return {};
+    }
+    return {};
+}
+
+bool ctrl_only(const TerminalModifiers& m) { return m.ctrl && !m.alt; }
+
+// The control byte of Ctrl with a letter, Space, [, \ or ].
+std::optional<char> control_byte(const TerminalKeyPress& press) {
+    if (press.key == TerminalKey::Space) return '\0';
+    if (press.key != TerminalKey::Character) return std::nullopt;
+    const char c = press.character;
+    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 1);
+    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 1);
+    if (c == '[') return '\x1b';
+    if (c == '\\') return '\x1c';
+    if (c == ']') return '\x1d';
+    return std::nullopt;
+}
+
+char command_letter(TerminalCommand command) {
+    switch (command) {
+    case TerminalCommand::Copy: return 'c';
+    case TerminalCommand::Cut: return 'x';
+    case TerminalCommand::Paste: return 'v';
+    }
+    return 0;
+}
+
+}  // namespace
+
+TranslatedInput translate_terminal_input(std::span<const TerminalEvent> events, TerminalModes modes) {
+    TranslatedInput result;
+    // The window reports Ctrl+C both as the key and as its copy command: the key goes.
+    bool command_for[26] = {};
+    for (const TerminalEvent& event : events)
+        if (const auto* command = std::get_if<TerminalCommand>(&event)) command_for[command_letter(*command) - 'a'] = true;
+
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const TerminalEvent& event = events[i];
+        if (const auto* command = std::get_if<TerminalCommand>(&event)) {
+            switch (*command) {
+            case TerminalCommand::Copy: result.bytes.push_back('\x03'); break;
+            case TerminalCommand::Cut: result.bytes.push_back('\x18'); break;
+            case TerminalCommand::Paste: result.paste_requested = true; break;
+            }
+            continue;
+        }
+        if (const auto* typed = std::get_if<TerminalText>(&event)) {
+            if (ctrl_only(typed->modifiers) || typed->text.empty()) {
+                result.unhandled.push_back(i);
+                continue;
+            }
+            if (typed->modifiers.alt) result.bytes.push_back('\x1b');
+            result.bytes.append(typed->text);
+            continue;
+        }
+        const auto& press = std::get<TerminalKeyPress>(event);
+        if (press.key == TerminalKey::Character) {
+            const char lower = press.character >= 'A' && press.character <= 'Z'
+                                   ? static_cast<char>(press.character - 'A' + 'a')
+                                   : press.character;
+            if (lower >= 'a' && lower <= 'z' && command_for[lower - 'a'] && (lower == 'c' || lower == 'x' || lower == 'v'))
+                continue;  // sent once, through the command
+        }
+        const std::string_view sequence = key_sequence(press.key, press.modifiers.shift, modes.application_cursor_keys);
+        if (!sequence.empty()) {
+            result.bytes.append(sequence);
+            continue;
+        }
+        if (ctrl_only(press.modifiers)) {
+            if (const auto byte = control_byte(press)) {
+                result.bytes.push_back(*byte);
+                continue;
+            }
+        }
+        // Letters, digits, punctuation and Space arrive as typed text; Ctrl with anything else
+        // stays with the window.
+        result.unhandled.push_back(i);
+    }
+    return result;
+}
+
+// ---- paste ----
+
+bool paste_fits(std::string_view text) { return text.size() <= kMaxPasteBytes; }
+
+std::size_t paste_character_count(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+WipedBuffer confirmed_paste_bytes(std::string_view text, bool bracketed) {
+    WipedBuffer out(text.size() + 12);
+    if (bracketed) out.append("\x1b[200~");
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
+        out.push_back(c);
+    }
+    if (bracketed) out.append("\x1b[201~");
+    return out;
+}
+
+}  // namespace kelvara

@@ -1,0 +1,346 @@
+#include "remote/terminal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVARA_ASAN 1
+// AddressSanitizer replaces malloc, and its own counter is the one that knows.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace kelvara {
+namespace {
+
+std::string bytes_of(const WipedBuffer& buffer) { return std::string(buffer.view()); }
+
+TerminalCell cell_at(const TerminalScreen& screen, int row, int column) {
+    std::vector<TerminalCell> cells;
+    screen.visible_row(row, cells);
+    return cells.at(static_cast<std::size_t>(column));
+}
+
+std::string numbered_lines(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += "line " + std::to_string(i) + "\r\n";
+    return out;
+}
+
+TEST(TerminalScreen, StartsWith24By80AndAnEmptyHistory) {
+    TerminalScreen screen;
+    EXPECT_EQ(screen.size(), (TerminalSize{80, 24}));
+    EXPECT_EQ(screen.history_lines(), 0u);
+    EXPECT_FALSE(screen.application_cursor_keys());
+    EXPECT_FALSE(screen.bracketed_paste());
+}
+
+TEST(TerminalScreen, CharacterSplitAcrossTwoPiecesAppearsOnceAndIntact) {
+    TerminalScreen screen;
+    screen.feed(std::string_view("a\xE2\x82"));
+    screen.feed(std::string_view("\xAC!"));
+    EXPECT_EQ(screen.visible_row_text(0), "a\xE2\x82\xAC!");
+    const TerminalCell euro = cell_at(screen, 0, 1);
+    ASSERT_EQ(euro.char_count, 1);
+    EXPECT_EQ(euro.chars[0], U'\u20AC');
+    EXPECT_EQ(screen.cursor().column, 3);
+}
+
+TEST(TerminalScreen, IncompleteUtf8Tails) {
+    struct Case {
+        std::string bytes;
+        std::size_t tail;
+    } cases[] = {
+        {"abc", 0}, {"a\xC3", 1}, {"a\xC3\xA4", 0}, {"\xE2\x82", 2}, {"\xF0\x9F\x98", 3},
+        {"\xF0\x9F\x98\x80", 0}, {"\x82\x82\x82\x82", 0}, {"", 0},
+    };
+    for (const Case& c : cases) {
+        const std::span bytes{reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()};
+        EXPECT_EQ(incomplete_utf8_tail(bytes), c.tail) << c.bytes.size();
+    }
+}
+
+TEST(TerminalScreen, DoubleWidthCharacterCoversTwoCells) {
+    TerminalScreen screen;
+    screen.feed("\xE4\xB8\xAD" "x");
+    EXPECT_EQ(cell_at(screen, 0, 0).width, 2);
+    EXPECT_EQ(cell_at(screen, 0, 1).width, 0);
+    EXPECT_EQ(cell_at(screen, 0, 2).text(), "x");
+}
+
+TEST(TerminalColors, PaletteTable) {
+    struct Case {
+        int index;
+        TerminalRgb rgb;
+    } cases[] = {
+        {0, {0x10, 0x17, 0x20}},  {1, {0xDC, 0x55, 0x58}},   {7, {0xDC, 0xE2, 0xEB}}, {8, {0x5F, 0x6C, 0x7B}},
+        {15, {0xFA, 0xFB, 0xFF}}, {16, {0, 0, 0}},           {17, {0, 0, 95}},        {21, {0, 0, 255}},
+        {52, {95, 0, 0}},         {196, {255, 0, 0}},        {110, {135, 175, 215}},  {231, {255, 255, 255}},
+        {232, {8, 8, 8}},         {255, {238, 238, 238}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(terminal_palette(static_cast<std::uint8_t>(c.index)), c.rgb) << c.index;
+}
+
+TEST(TerminalColors, CellsCarryAnsiCubeDirectAndDefaultColours) {
+    TerminalScreen screen;
+    screen.feed("\x1b[31;44mA\x1b[38;5;196;48;5;232mB\x1b[38;2;1;2;3mC\x1b[0mD\x1b[91mE");
+    const TerminalCell a = cell_at(screen, 0, 0), b = cell_at(screen, 0, 1), c = cell_at(screen, 0, 2),
+                       d = cell_at(screen, 0, 3), e = cell_at(screen, 0, 4);
+    EXPECT_EQ(a.foreground, terminal_palette(1));
+    EXPECT_EQ(a.background, terminal_palette(4));
+    EXPECT_EQ(b.foreground, (TerminalRgb{255, 0, 0}));
+    EXPECT_EQ(b.background, (TerminalRgb{8, 8, 8}));
+    EXPECT_EQ(c.foreground, (TerminalRgb{1, 2, 3}));
+    EXPECT_FALSE(d.foreground.has_value());
+    EXPECT_FALSE(d.background.has_value());
+    EXPECT_EQ(e.foreground, terminal_palette(9));
+    EXPECT_FALSE(c.dim) << "the 2 of a direct colour is no faint attribute";
+}
+
+TEST(TerminalColors, AttributesBoldDimUnderlineInverse) {
+    TerminalScreen screen;
+    screen.feed("\x1b[1mB\x1b[2mD\x1b[22mN\x1b[4mU\x1b[24;7mI\x1b[0;2;31mR\x1b[m.");
+    const TerminalCell bold = cell_at(screen, 0, 0), dim = cell_at(screen, 0, 1), normal = cell_at(screen, 0, 2),
+                       under = cell_at(screen, 0, 3), inverse = cell_at(screen, 0, 4),
+                       dim_red = cell_at(screen, 0, 5), reset = cell_at(screen, 0, 6);
+    EXPECT_TRUE(bold.bold);
+    EXPECT_TRUE(dim.bold && dim.dim);
+    EXPECT_FALSE(normal.bold || normal.dim);
+    EXPECT_TRUE(under.underline && !under.inverse);
+    EXPECT_TRUE(inverse.inverse && !inverse.underline);
+    EXPECT_TRUE(dim_red.dim);
+    EXPECT_EQ(dim_red.foreground, terminal_palette(1));
+    EXPECT_FALSE(reset.dim || reset.bold || reset.inverse);
+}
+
+TEST(TerminalColors, FaintSequenceSplitAcrossPieces) {
+    TerminalScreen screen;
+    screen.feed("\x1b[");
+    screen.feed("2");
+    screen.feed("mx");
+    EXPECT_TRUE(cell_at(screen, 0, 0).dim);
+    EXPECT_EQ(screen.visible_row_text(0), "x");
+}
+
+TEST(TerminalColors, ResolvedColoursForDrawing) {
+    TerminalCell plain;
+    TerminalCellColors colors = resolve_cell_colors(plain);
+    EXPECT_EQ(colors.foreground, kTerminalDefaultForeground);
+    EXPECT_EQ(colors.background, kTerminalDefaultBackground);
+    EXPECT_EQ(colors.foreground_alpha, 255);
+
+    TerminalCell inverse;
+    inverse.inverse = true;
+    colors = resolve_cell_colors(inverse);
+    EXPECT_EQ(colors.foreground, kTerminalDefaultBackground);
+    EXPECT_EQ(colors.background, kTerminalDefaultForeground);
+
+    TerminalCell dim;
+    dim.dim = true;
+    dim.foreground = TerminalRgb{255, 100, 0};
+    colors = resolve_cell_colors(dim);
+    EXPECT_EQ(colors.foreground, (TerminalRgb{166, 65, 0}));  // c·0.65+0.5
+    EXPECT_EQ(colors.foreground_alpha, 166);
+}
+
+TEST(TerminalScreen, CursorPositionAndVisibility) {
+    TerminalScreen screen;
+    screen.feed("ab\r\ncd");
+    EXPECT_EQ(screen.cursor().row, 1);
+    EXPECT_EQ(screen.cursor().column, 2);
+    EXPECT_TRUE(screen.cursor().visible);
+    screen.feed("\x1b[?25l");
+    EXPECT_FALSE(screen.cursor().visible);
+    screen.feed("\x1b[?25h");
+    EXPECT_TRUE(screen.cursor().visible);
+}
+
+TEST(TerminalScreen, AnswersStatusQueries) {
+    TerminalScreen screen;
+    screen.feed("ab\x1b[6n");
+    const auto replies = screen.take_replies();
+    EXPECT_EQ(std::string(replies.begin(), replies.end()), "\x1b[1;3R");
+    EXPECT_TRUE(screen.take_replies().empty());
+    // Probing the modes never shows up as an answer.
+    (void)screen.application_cursor_keys();
+    (void)screen.bracketed_paste();
+    EXPECT_TRUE(screen.take_replies().empty());
+}
+
+TEST(TerminalScreen, ScrollbackKeeps300LinesAndTheViewMovesWithinIt) {
+    TerminalScreen screen;
+    screen.feed(numbered_lines(400));
+    // 400 lines and the empty prompt line: 377 scrolled off the 24 rows, the newest 300 kept.
+    EXPECT_EQ(screen.history_lines(), 300u);
+    EXPECT_EQ(screen.visible_row_text(0), "line 377");
+    screen.scroll_by(3);
+    EXPECT_EQ(screen.scroll_offset(), 3u);
+    EXPECT_EQ(screen.visible_row_text(0), "line 374");
+    EXPECT_EQ(screen.visible_row_text(3), "line 377");
+    screen.scroll_by(1000);
+    EXPECT_EQ(screen.scroll_offset(), 300u);
+    EXPECT_EQ(screen.visible_row_text(0), "line 77");
+    screen.scroll_by(-1000);
+    EXPECT_EQ(screen.scroll_offset(), 0u);
+    screen.scroll_by(6);
+    screen.scroll_to_live();
+    EXPECT_EQ(screen.visible_row_text(0), "line 377");
+}
+
+TEST(TerminalScreen, ViewIntoHistoryStaysOnItsLinesWhileOutputArrives) {
+    TerminalScreen screen;
+    screen.feed(numbered_lines(100));
+    screen.scroll_by(10);
+    const std::string top = screen.visible_row_text(0);
+    screen.feed(numbered_lines(5));
+    EXPECT_EQ(screen.visible_row_text(0), top);
+}
+
+TEST(TerminalScreen, ResizeTakesLinesBackFromHistory) {
+    TerminalScreen screen;
+    screen.feed(numbered_lines(30));
+    EXPECT_EQ(screen.history_lines(), 7u);
+    screen.resize({100, 31});
+    EXPECT_EQ(screen.size(), (TerminalSize{100, 31}));
+    EXPECT_EQ(screen.history_lines(), 0u);
+    EXPECT_EQ(screen.visible_row_text(0), "line 0");
+    screen.resize({40, 10});
+    EXPECT_EQ(screen.visible_row_text(8), "line 29");
+}
+
+TEST(TerminalScreen, FloodStaysBoundedInMemory) {
+    auto allocated = [] {
+#ifdef KELVARA_ASAN
+        return __sanitizer_get_current_allocated_bytes();
+#else
+        return mallinfo2().uordblks;
+#endif
+    };
+    // Coloured lines of varying length, as `ls --color` or a log would print them.
+    std::string chunk;
+    for (int i = 0; chunk.size() < 16 * 1024; ++i)
+        chunk += "\x1b[3" + std::to_string(i % 8) + "m" + std::string(static_cast<std::size_t>(i % 70), 'x') +
+                 "\x1b[0m \xC3\xA4\r\n";
+    chunk.resize(16 * 1024);  // cuts through sequences and characters on purpose
+    const std::span piece{reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()};
+
+    TerminalScreen screen;
+    for (int i = 0; i < 64; ++i) screen.feed(piece);  // history full, buffers grown
+    const std::size_t before = allocated();
+    // The benchmark floods 50 MiB; here 4 MiB (some 80,000 lines) already turns the history over
+    // hundreds of times.
+    for (std::size_t fed = 0; fed < 4u * 1024 * 1024; fed += piece.size()) screen.feed(piece);
+    const std::size_t after = allocated();
+    EXPECT_EQ(screen.history_lines(), kTerminalScrollbackLines);
+    EXPECT_LT(after, before + 256 * 1024) << before << " -> " << after;
+}
+
+TEST(TerminalGeometry, ClampsColumnsAndRows) {
+    struct Case {
+        float width, height, cell_width, cell_height;
+        TerminalSize size;
+    } cases[] = {
+        {820, 428, 8, 17, {100, 24}},   // 800 / 8, 408 / 17
+        {0, 0, 8.4f, 16, {10, 3}},      // tiny window
+        {50, 30, 8, 16, {10, 3}},       // width counts as 100
+        {100000, 100000, 8, 16, {240, 100}},
+        {500, 500, 0, 0, {240, 100}},   // cell size at least 1 point
+        {1000, 200, 8.43f, 16.3f, {116, 11}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(terminal_grid_size(c.width, c.height, c.cell_width, c.cell_height), c.size) << c.width << "x" << c.height;
+}
+
+TerminalKeyPress key(TerminalKey k, TerminalModifiers m = {}) { return {k, 0, m}; }
+TerminalKeyPress letter(char c, TerminalModifiers m = {}) { return {TerminalKey::Character, c, m}; }
+constexpr TerminalModifiers kCtrl{.ctrl = true};
+constexpr TerminalModifiers kAlt{.alt = true};
+constexpr TerminalModifiers kShift{.shift = true};
+
+TEST(TerminalInput, TranslationTable) {
+    struct Case {
+        std::vector<TerminalEvent> events;
+        std::string bytes;
+        std::vector<std::size_t> unhandled = {};
+    } cases[] = {
+        {{TerminalText{"ls -la", {}}}, "ls -la"},
+        {{TerminalText{"\xC3\xA4", {}}}, "\xC3\xA4"},
+        {{TerminalText{"b", kAlt}}, "\x1b" "b"},
+        {{TerminalText{"b", kCtrl}}, "", {0}},
+        {{TerminalText{"@", {.ctrl = true, .alt = true}}}, "\x1b@"},  // Ctrl+Alt is no Ctrl
+        {{key(TerminalKey::Enter)}, "\r"},
+        {{key(TerminalKey::Tab)}, "\t"},
+        {{key(TerminalKey::Tab, kShift)}, "\x1b[Z"},
+        {{key(TerminalKey::Backspace)}, "\x7f"},
+        {{key(TerminalKey::Escape)}, "\x1b"},
+        {{key(TerminalKey::Up), key(TerminalKey::Down), key(TerminalKey::Right), key(TerminalKey::Left)},
+         "\x1b[A\x1b[B\x1b[C\x1b[D"},
+        {{key(TerminalKey::Insert), key(TerminalKey::Delete), key(TerminalKey::Home), key(TerminalKey::End)},
+         "\x1b[2~\x1b[3~\x1b[H\x1b[F"},
+        {{key(TerminalKey::PageUp), key(TerminalKey::PageDown)}, "\x1b[5~\x1b[6~"},
+        {{key(TerminalKey::F1), key(TerminalKey::F4), key(TerminalKey::F5), key(TerminalKey::F6),
+          key(TerminalKey::F10), key(TerminalKey::F11), key(TerminalKey::F12)},
+         "\x1bOP\x1bOS\x1b[15~\x1b[17~\x1b[21~\x1b[23~\x1b[24~"},
+        {{letter('a', kCtrl), letter('z', kCtrl), letter('D', {.ctrl = true, .shift = true})}, "\x01\x1a\x04"},
+        {{key(TerminalKey::Space, kCtrl)}, std::string(1, '\0')},
+        {{letter('[', kCtrl), letter('\\', kCtrl), letter(']', kCtrl)}, "\x1b\x1c\x1d"},
+        {{key(TerminalKey::Up, kCtrl), key(TerminalKey::Enter, kCtrl), key(TerminalKey::F5, kCtrl)},
+         "\x1b[A\r\x1b[15~"},
+        {{letter('1', kCtrl), letter('-', kCtrl)}, "", {0, 1}},
+        {{letter('a'), key(TerminalKey::Space), TerminalText{"a ", {}}}, "a ", {0, 1}},
+        {{letter('a', {.ctrl = true, .alt = true})}, "", {0}},
+        // The window reports Ctrl+C as the key and as its copy command: one byte.
+        {{letter('c', kCtrl), TerminalCommand::Copy}, "\x03"},
+        {{TerminalCommand::Cut, letter('x', kCtrl)}, "\x18"},
+        {{letter('v', kCtrl), TerminalCommand::Paste}, ""},
+    };
+    for (const Case& c : cases) {
+        const TranslatedInput out = translate_terminal_input(c.events, {});
+        EXPECT_EQ(bytes_of(out.bytes), c.bytes) << c.bytes;
+        EXPECT_EQ(out.unhandled, c.unhandled) << c.bytes;
+    }
+}
+
+TEST(TerminalInput, PasteCommandAsksForThePaste) {
+    const std::vector<TerminalEvent> events{letter('v', kCtrl), TerminalCommand::Paste};
+    const TranslatedInput out = translate_terminal_input(events, {});
+    EXPECT_TRUE(out.paste_requested);
+    EXPECT_TRUE(out.bytes.empty());
+}
+
+TEST(TerminalInput, ApplicationCursorKeysFollowTheServer) {
+    TerminalScreen screen;
+    const std::vector<TerminalEvent> up{key(TerminalKey::Up), key(TerminalKey::Left)};
+    auto modes = [&] { return TerminalModes{screen.application_cursor_keys(), screen.bracketed_paste()}; };
+    EXPECT_EQ(bytes_of(translate_terminal_input(up, modes()).bytes), "\x1b[A\x1b[D");
+    screen.feed("\x1b[?1h");
+    EXPECT_EQ(bytes_of(translate_terminal_input(up, modes()).bytes), "\x1bOA\x1bOD");
+    screen.feed("\x1b[?1l");
+    EXPECT_EQ(bytes_of(translate_terminal_input(up, modes()).bytes), "\x1b[A\x1b[D");
+}
+
+TEST(TerminalPaste, SizeLimitIs8192Bytes) {
+    EXPECT_TRUE(paste_fits(std::string(8192, 'a')));
+    EXPECT_FALSE(paste_fits(std::string(8193, 'a')));
+    EXPECT_EQ(paste_character_count("gr\xC3\xBC\xC3\x9F" "e"), 5u);
+}
+
+TEST(TerminalPaste, ControlBytesRemovedExceptTabLineFeedAndCarriageReturn) {
+    const std::string pasted("a\0b\fc\r\n\td\x1b[31m\x7f", 15);
+    EXPECT_EQ(bytes_of(confirmed_paste_bytes(pasted, false)), "abc\r\n\td[31m\x7f");
+}
+
+TEST(TerminalPaste, BracketedWhenTheServerAskedForIt) {
+    TerminalScreen screen;
+    screen.feed("\x1b[?2004h");
+    ASSERT_TRUE(screen.bracketed_paste());
+    EXPECT_EQ(bytes_of(confirmed_paste_bytes("echo 1\n", screen.bracketed_paste())), "\x1b[200~echo 1\n\x1b[201~");
+    screen.feed("\x1b[?2004l");
+    EXPECT_FALSE(screen.bracketed_paste());
+}
+
+}  // namespace
+}  // namespace kelvara

@@ -79,6 +79,9 @@ void SessionController::lock_session() {
     stop_bridge(*this);
     bridge.mcp_access = bridge.browser_autofill = false;
     reset_assistant(assistant);
+    disconnect_remote(*this);
+    remote.form = {};
+    remote.error.reset();
     vault.reset();
     status.reset();
     unlock_error.reset();
@@ -163,6 +166,7 @@ void SessionController::begin_frame(const FrameInput& input) {
         }
     }
     apply_session_lock_rule();
+    drain_remote(*this);
     if (auto ended = security_check.poll()) set_status(std::move(*ended));
     if (security_check.running()) request_repaint_after(SecurityCheck::kRepaintInterval);
     if (poll_assistant(assistant)) request_repaint_after(kAssistantRepaintInterval);

@@ -13,6 +13,7 @@
 #include "app/bridge.hpp"
 #include "app/entry_state.hpp"
 #include "app/file_picker.hpp"
+#include "app/remote_control.hpp"
 #include "app/settings_state.hpp"
 #include "app/waker.hpp"
 #include "passwords/generator.hpp"
@@ -127,6 +128,8 @@ public:
 
     // settings screen, second factor and import window
     SettingsState settings;
+    // the SSH screen: connect form, running session, terminal
+    RemoteState remote;
 
     // navigation
     Screen screen = Screen::Vault;

@@ -152,7 +152,7 @@ void draw_content(SessionController& app) {
             break;
         }
         case Screen::Remote:
-            begin_panel("central_panel", area, colors::kPageBackground, 20);
+            if (begin_panel("central_panel", area, colors::kPageBackground, 20)) draw_remote_screen(app);
             ImGui::EndChild();
             break;
         case Screen::Settings:
@@ -332,6 +332,7 @@ void draw_application_frame(SessionController& app, const FrameInput& input) {
     }
     ImGui::End();
     draw_bridge_windows(app);
+    draw_remote_windows(app);
     draw_file_picker(app.key_file_picker);
     draw_settings_windows(app);
     draw_status_toast(app);

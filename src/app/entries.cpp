@@ -26,6 +26,7 @@ void EntryViewState::close_all() {
     editor.reset();
     ssh_picker.cancel();
     public_key_export.reset();
+    deployment.reset();
     reveal = false;
     delete_target.reset();
     list_cache = {};

@@ -7,6 +7,7 @@
 #include "app/entry_views.hpp"
 #include "app/secret_label.hpp"
 #include "app/icons.hpp"
+#include "app/remote_control.hpp"
 #include "app/ui_recorder.hpp"
 #include "app/widgets.hpp"
 #include "util/text.hpp"
@@ -244,9 +245,18 @@ void draw_detail(SessionController& app, const Entry& entry) {
     separator();
     space(8);
 
-    // The SSH controls join with the SSH screens; a stored server password can be copied here.
-    if (entry.kind == EntryKind::Server && !entry.host.empty() && !entry.password.empty()) {
-        if (ActionButton(kIconCopy, "Passwort kopieren", false)) copy_entry_secret(app, entry.password);
+    bool open_terminal = false;
+    if (entry.kind == EntryKind::Server && !entry.host.empty()) {
+        open_terminal = ActionButton(kIconTerminal, "SSH-Terminal", true);
+        ImGui::SameLine();
+        if (ActionButton(18, "System-SSH", false)) start_system_ssh(app, entry);
+        if (!entry.password.empty()) {
+            ImGui::SameLine();
+            if (ActionButton(kIconCopy, "Passwort kopieren", false)) copy_entry_secret(app, entry.password);
+        }
+    }
+    if (entry.kind == EntryKind::SshKey && !entry.ssh_public_key.empty()) {
+        if (ActionButton(17, "Auf Server ausrollen …", false)) app.entry_view.deployment = KeyDeployment{.entry_id = entry.id, .target = {}, .port = "22"};
     }
     if (entry.kind == EntryKind::Totp) draw_totp_block(app, entry);
 
@@ -312,7 +322,11 @@ void draw_detail(SessionController& app, const Entry& entry) {
             if (auto notes = entry.notes.reveal()) draw_revealed_secret(notes->view(), colors::kMainText);
         }
     }
-    // Actions that change the vault come last: `entry` may not survive them.
+    // Actions that change the vault or the screen come last: `entry` may not survive them.
+    if (open_terminal) {
+        open_server_in_remote(app, entry);
+        return;
+    }
     if (edit) {
         open_entry_editor(app, entry);
         return;
@@ -333,6 +347,7 @@ void draw_entry_central(SessionController& app) {
     if (!app.vault) return;
     if (app.selected_entry && !selected_entry(app)) app.selected_entry.reset();
     finish_ssh_picker(app);
+    draw_key_deployment_window(app);
     if (ImGui::BeginChild("credential-content", {0, 0}, false, ImGuiWindowFlags_NoSavedSettings)) {
         const float width = ImGui::GetContentRegionAvail().x;
         if (app.entry_view.editor) {

@@ -56,6 +56,12 @@ struct EntryListCache {
     bool valid = false;
 };
 
+struct KeyDeployment {
+    std::string entry_id;
+    std::string target;  // "user@host"
+    std::string port = "22";
+};
+
 struct EntryViewState {
     std::string search;  // kept while the program runs
     EntryListCache list_cache;
@@ -64,6 +70,8 @@ struct EntryViewState {
     std::optional<std::string> delete_target;
     // Opens a checked web address in the browser; tests put their own in. Default: xdg-open.
     std::function<bool(const std::string&)> open_url;
+    // "SSH-Schlüssel ausrollen" for this key entry, while open.
+    std::optional<KeyDeployment> deployment;
     // One dialog for the SSH key file to import and for the public key file to export.
     FilePicker ssh_picker;
     std::optional<std::string> public_key_export;  // the line the export dialog is open for

@@ -24,6 +24,10 @@ void poll_ssh_key_import(SessionController& app);
 void draw_ssh_key_editor_section(SessionController& app, EntryEditor& editor);
 void draw_ssh_key_detail(SessionController& app, const Entry& entry);
 void finish_ssh_picker(SessionController& app);
+// "SSH-Schlüssel ausrollen", while the detail view opened it.
+void draw_key_deployment_window(SessionController& app);
+// "System-SSH" of a Server entry.
+void start_system_ssh(SessionController& app, const Entry& server);
 }  // namespace entry_ui
 
 }  // namespace kelvara

@@ -10,6 +10,7 @@
 #include "app/icons.hpp"
 #include "app/secret_field.hpp"
 #include "app/secret_label.hpp"
+#include "app/system_ssh.hpp"
 #include "app/ui_recorder.hpp"
 #include "app/widgets.hpp"
 
@@ -182,6 +183,67 @@ void finish_ssh_picker(SessionController& app) {
         view.editor->ssh_key_file = std::move(*chosen);
         view.editor->ssh_error.reset();
     }
+}
+
+void draw_key_deployment_window(SessionController& app) {
+    EntryViewState& view = app.entry_view;
+    if (!view.deployment || !app.vault) return;
+    const Entry* key = nullptr;
+    for (const Entry& entry : app.vault->data.entries)
+        if (entry.id == view.deployment->entry_id && entry.kind == EntryKind::SshKey) key = &entry;
+    if (!key) {
+        view.deployment.reset();
+        return;
+    }
+    KeyDeployment& deployment = *view.deployment;
+    enum class Choice { None, Cancel, Deploy } choice = Choice::None;
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    ImGui::SetNextWindowPos({display.x / 2, display.y / 2}, ImGuiCond_Appearing, {0.5f, 0.5f});
+    ImGui::SetNextWindowSize({500, 0});
+    ImGui::SetNextWindowFocus();  // in front of the screen it was opened from
+    if (ImGui::Begin("SSH-Schlüssel ausrollen###ssh-deploy", nullptr,
+                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoResize |
+                         ImGuiWindowFlags_AlwaysAutoResize)) {
+        record_last_item(ItemKind::Window, "SSH-Schlüssel ausrollen");
+        ui_text_wrapped("Der öffentliche Schlüssel wird in ~/.ssh/authorized_keys des Servers eingetragen.",
+                        colors::kMainText);
+        if (ImGui::BeginTable("deploy_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
+            ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, 120);
+            ImGui::TableSetupColumn("field", ImGuiTableColumnFlags_WidthStretch);
+            ImGui::TableNextRow();
+            ImGui::TableNextColumn();
+            ImGui::AlignTextToFramePadding();
+            ui_text("Benutzer@Host", colors::kSecondaryText);
+            ImGui::TableNextColumn();
+            ui_input_text("##deploy-target", deployment.target, "", 320);
+            ImGui::TableNextRow();
+            ImGui::TableNextColumn();
+            ImGui::AlignTextToFramePadding();
+            ui_text("Port", colors::kSecondaryText);
+            ImGui::TableNextColumn();
+            ui_input_text("##deploy-port", deployment.port, "22", 120);
+            ImGui::EndTable();
+        }
+        ui_text_wrapped("Es öffnet sich ein Terminal; dort einmalig das Server-Passwort eingeben.");
+        space(6);
+        if (ui_button("Abbrechen##deploy")) choice = Choice::Cancel;
+        ImGui::SameLine();
+        const bool ready = deployment.target.find('@') != std::string::npos && !key->ssh_public_key.empty();
+        if (ui_button("Ausrollen", ready)) choice = Choice::Deploy;
+    }
+    ImGui::End();
+    if (choice == Choice::Cancel) view.deployment.reset();
+    if (choice != Choice::Deploy) return;
+    auto started = deploy_public_key(deployment.target, deployment.port, key->ssh_public_key);
+    view.deployment.reset();
+    app.set_status(started ? std::string("Ausrollen gestartet (siehe Terminal)") : "Fehlgeschlagen: " + started.error());
+}
+
+void start_system_ssh(SessionController& app, const Entry& server) {
+    auto target = ssh_target(server.username, server.host);
+    auto started = target ? launch_system_ssh(*target, server.port == 0 ? 22 : server.port, std::nullopt, std::nullopt)
+                          : Status(std::unexpected(target.error()));
+    app.set_status(started ? std::string("SSH-Sitzung gestartet") : "Start fehlgeschlagen: " + started.error());
 }
 
 }  // namespace entry_ui

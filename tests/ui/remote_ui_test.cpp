@@ -1,0 +1,103 @@
+// The SSH screen against a real sshd: connect by hand, confirm the server's identity, type a
+// command into the terminal and read its answer in the grid, lock.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/remote_control.hpp"
+#include "harness.hpp"
+#include "sshd_peer.hpp"
+#include "test_support.hpp"
+
+namespace kelvara {
+namespace {
+
+using test::TestSshd;
+
+class RemoteUiTest : public ::testing::Test {
+protected:
+    TestSshd sshd;
+    test::TempDir dir;
+    test::FakeClock clock;
+    test::UiHarness ui{clock, dir / "vault.klv", test::kFastKdf};
+
+    void SetUp() override {
+        if (!sshd.running()) GTEST_SKIP() << sshd.why_not();
+        test::create_vault_through_inputs(ui.app);
+        ASSERT_TRUE(ui.app.vault);
+        ui.frames(2);
+    }
+
+    // Frames until `done` holds; the worker answers in real time.
+    template <class Done>
+    bool frames_until(Done done) {
+        for (int i = 0; i < 2000; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ui.frame();
+        }
+        return done();
+    }
+    bool grid_shows(const std::string& row) { return ui.shows(row); }
+};
+
+TEST_F(RemoteUiTest, ConnectTrustTypeAndLock) {
+    ui.click("SSH & SFTP");
+    EXPECT_TRUE(ui.shows("Verbindungen enden beim Sperren des Tresors."));
+    EXPECT_TRUE(ui.shows("Verbinde dich, um die Serverkonsole direkt hier zu bedienen."));
+    ui.type_into("remote-host", "127.0.0.1");
+    ui.type_into("remote-user", TestSshd::kUser);
+    ui.app.remote.form.port = std::to_string(sshd.port());
+    ui.type_into("remote-password", TestSshd::kPassword);
+    ui.click("Verbinden");
+    EXPECT_TRUE(ui.app.remote.form.password.empty());
+
+    ASSERT_TRUE(frames_until([&] { return ui.find("Neue Serveridentität prüfen", ItemKind::Window) != nullptr; }))
+        << ui.app.remote.error.value_or("");
+    ui.frame();
+    EXPECT_TRUE(ui.shows("127.0.0.1:" + std::to_string(sshd.port())));
+    EXPECT_TRUE(ui.shows(ui.app.remote.prompt->fingerprint));
+    ui.click("Identität geprüft · vertrauen");
+    ASSERT_EQ(ui.app.vault->data.trusted_hosts.size(), 1u);
+    EXPECT_EQ(ui.app.vault->data.trusted_hosts[0].host, "127.0.0.1");
+
+    ASSERT_TRUE(frames_until([&] { return ui.app.remote.connected && ui.find("$", ItemKind::Text); }))
+        << ui.app.remote.error.value_or("");
+    EXPECT_TRUE(ui.shows("SSH-Verbindung verschlüsselt"));
+    ui.type_into("remote-terminal", "echo hi-$((40+2))");
+    ui.press_enter();
+    EXPECT_TRUE(frames_until([&] { return grid_shows("hi-42"); }));
+
+    ui.click("Sperren");
+    EXPECT_FALSE(ui.app.remote.running());
+    EXPECT_EQ(ui.app.remote.status, "Verbindung getrennt");
+}
+
+TEST_F(RemoteUiTest, FormChecksComeBeforeAnyConnection) {
+    ui.click("SSH & SFTP");
+    const std::pair<std::string, std::string> cases[] = {
+        {"0", "Port muss zwischen 1 und 65535 liegen"},
+        {"65536", "Port muss zwischen 1 und 65535 liegen"},
+        {"abc", "Port muss zwischen 1 und 65535 liegen"},
+        {"22", "Host und Benutzer fehlen"},
+    };
+    for (const auto& [port, message] : cases) {
+        ui.app.remote.form.port = port;
+        ui.click("Verbinden");
+        EXPECT_EQ(ui.app.remote.error.value_or(""), message) << port;
+    }
+    ui.app.remote.form.host = "a@b";
+    ui.app.remote.form.user = "root";
+    ui.click("Verbinden");
+    EXPECT_EQ(ui.app.remote.error.value_or(""), "Ungültiger SSH-Server oder Port");  // from the identity lookup
+    ui.app.remote.form.host = "server";
+    ui.click("Verbinden");
+    EXPECT_EQ(ui.app.remote.error.value_or(""), "Passwort fehlt. Alternativ einen SSH-Schlüssel auswählen.");
+    ui.click("SSH-Schlüssel");
+    ui.click("Verbinden");
+    EXPECT_EQ(ui.app.remote.error.value_or(""), "Bitte einen SSH-Schlüssel auswählen");
+    EXPECT_FALSE(ui.app.remote.running());
+}
+
+}  // namespace
+}  // namespace kelvara

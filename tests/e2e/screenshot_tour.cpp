@@ -12,6 +12,7 @@
 #include "platform/desktop/process.hpp"
 #include "platform/memory.hpp"
 #include "remote/ssh.hpp"
+#include "sshd_peer.hpp"
 
 namespace {
 
@@ -63,6 +64,40 @@ bool photograph(DesktopWindow& window, SessionController& app, const std::filesy
     window.render_frame(app);
     const auto shot = platform::run_and_capture({"import", "-window", "root", file.string()}, nullptr);
     return shot && shot->exit_status == 0;
+}
+
+// The SSH screen with a live session on the tests' sshd (it needs root; without it the
+// picture is skipped).
+void photograph_ssh_session(DesktopWindow& window, SessionController& app, const std::filesystem::path& out) {
+    test::TestSshd sshd;
+    if (!sshd.running()) {
+        std::fprintf(stderr, "screenshot_tour: no ssh.png (%s)\n", sshd.why_not().c_str());
+        return;
+    }
+    app.screen = Screen::Remote;
+    app.remote.form.host = "127.0.0.1";
+    app.remote.form.user = test::TestSshd::kUser;
+    app.remote.form.port = std::to_string(sshd.port());
+    app.remote.form.password.assign(test::TestSshd::kPassword);
+    connect_remote(app);
+    const auto run_until = [&](auto done) {
+        for (int i = 0; i < 500 && !done(); ++i) {
+            window.render_frame(app);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    run_until([&] { return app.remote.prompt.has_value(); });
+    if (app.remote.prompt) trust_remote_identity(app);
+    run_until([&] { return app.remote.connected && app.remote.capabilities.terminal; });
+    if (app.remote.session)
+        (void)app.remote.session->send(TerminalInput{WipedBuffer::copy_of(
+            "printf '\\033[1;32mKelvara\\033[0m \\033[36mSSH-Terminal\\033[0m\\n'; ls -l --color=always /etc | head -12\n")});
+    for (int i = 0; i < 60; ++i) {  // the answer arrives and the terminal applies it
+        window.render_frame(app);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!photograph(window, app, out / "ssh.png")) std::fprintf(stderr, "screenshot_tour: ssh.png could not be taken\n");
+    disconnect_remote(app);
 }
 
 }  // namespace
@@ -132,6 +167,7 @@ int main(int argc, char** argv) {
         shoot("assistant.png");
         app.screen = Screen::Settings;
         shoot("settings.png");
+        photograph_ssh_session(**window, app, out);
         app.lock_session();
         app.status.reset();
         shoot("unlock.png");

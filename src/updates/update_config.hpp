@@ -2,7 +2,9 @@
 // Where updates come from and who may sign them. The program takes these from its build
 // settings; tests hand in their own server, key pair and short time limits.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +29,8 @@ struct UpdateConfig {
     std::chrono::milliseconds helper_ready_timeout{30'000};
     std::chrono::milliseconds helper_watchdog{60'000};
     std::chrono::milliseconds app_exit_timeout{30'000};
+
+    std::function<std::int64_t()> unix_clock;  // empty: the system clock
 
     bool configured() const { return !base_url.empty() && !trust_keys_text.empty(); }
     // The server's host name without scheme and port.

@@ -19,6 +19,7 @@
 #include "secrets/clipboard.hpp"
 #include "secrets/secret_edit.hpp"
 #include "secrets/session_lock.hpp"
+#include "updates/update_controller.hpp"
 #include "vault/vault_store.hpp"
 
 namespace kelvara {
@@ -123,6 +124,8 @@ public:
 
     // settings screen, second factor and import window
     SettingsState settings;
+    // program updates: state, jobs and the update window
+    UpdateController updates;
 
     // navigation
     Screen screen = Screen::Vault;

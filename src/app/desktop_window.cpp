@@ -13,8 +13,10 @@
 #include "app/chrome.hpp"
 #include "app/secret_field.hpp"
 #include "app/theme.hpp"
+#include "app/updates_ui.hpp"
 #include "app/window_art.hpp"
 #include "platform/memory.hpp"
+#include "updates/update_config.hpp"
 #include "vault/vault_store.hpp"
 
 namespace kelvara {
@@ -192,6 +194,8 @@ int run_windowed_application() {
     SystemClock clock;
     SessionController app(clock, vault_locations().vault_file);
     app.key_file_picker.allow_native(true);
+    app.set_waker(&(*window)->waker());
+    start_updates(app, build_update_config());
     // The window outlives the controller, which stops the monitor thread before the waker goes.
     app.set_session_monitor(SessionLockMonitor::start([&waker = (*window)->waker()] { waker.wake(); }));
     (*window)->run(app);

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A local HTTPS update server for tests.
 
-Usage: update_server.py ROOT CERT KEY
-Serves ROOT over TLS on a free loopback port and prints the port on standard output. A file
+Usage: update_server.py ROOT CERT KEY [PORT]
+Serves ROOT over TLS on a loopback port (a free one unless PORT is given) and prints the port
+on standard output. A file
 ROOT/behaviors.json (read anew for each request) can change how one path is answered:
   {"/kelvara/stable.json": {"redirect": "https://..."}}  302 to that address
   {"gzip": true}            the body gzip-compressed, with Content-Encoding: gzip
@@ -22,6 +23,7 @@ import sys
 import time
 
 ROOT, CERT, KEY = sys.argv[1:4]
+PORT = int(sys.argv[4]) if len(sys.argv) > 4 else 0
 ROOT = os.path.realpath(ROOT)
 
 
@@ -78,7 +80,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(CERT, KEY)

@@ -65,6 +65,18 @@ bool UiHarness::click(std::string_view label, ItemKind kind) {
         ADD_FAILURE() << "no " << kKindNames[static_cast<int>(kind)] << " \"" << label << "\" in the last frame";
         return false;
     }
+    // An item below the window's edge is scrolled into view first, as a user would.
+    ImGuiIO& wheel_io = ImGui::GetIO();
+    for (int step = 0; step < 40 && item && item->max.y > wheel_io.DisplaySize.y; ++step) {
+        wheel_io.MousePos = {(item->min.x + item->max.x) / 2, wheel_io.DisplaySize.y - 20};
+        wheel_io.MouseWheel = -1.0f;
+        frame({.any_event = true});
+        item = find(label, kind);
+    }
+    if (!item) {
+        ADD_FAILURE() << "\"" << label << "\" went away while scrolling to it";
+        return false;
+    }
     move_mouse_to(*item);
     ImGuiIO& io = ImGui::GetIO();
     frame({.any_event = true});

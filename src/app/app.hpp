@@ -126,6 +126,8 @@ public:
     SettingsState settings;
     // program updates: state, jobs and the update window
     UpdateController updates;
+    // Set once an update helper was confirmed: the window closes and the program ends.
+    bool quit_requested = false;
 
     // navigation
     Screen screen = Screen::Vault;

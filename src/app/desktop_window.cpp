@@ -166,7 +166,7 @@ void DesktopWindow::run(SessionController& app) {
     app.set_waker(waker_.get());
     // ImGui settles layout (auto-sized windows, hover) over a frame or two after a change.
     int frames_owed = 2;
-    while (!glfwWindowShouldClose(window_)) {
+    while (!glfwWindowShouldClose(window_) && !app.quit_requested) {
         render_frame(app);
         const bool had_input = input_->frame.any_event || !input_->deferred_releases.empty();
         const auto deadline = app.take_repaint_deadline();

@@ -32,6 +32,32 @@ std::string mebibytes(std::uint64_t bytes) {
     return text;
 }
 
+bool has_unsaved_edits(const SessionController& app) {
+    const SettingsState& s = app.settings;
+    return app.entry_view.editor.has_value() || app.project_editor.has_value() || !s.new_password.empty() ||
+           !s.new_password_repeat.empty() || !s.key_file_password.empty();
+}
+
+// The helper is ready: save, lock, confirm, close. A vault that cannot be saved keeps the
+// program open and the helper unconfirmed (it ends by itself).
+void confirm_installation(SessionController& app, ReadyHelper helper) {
+    if (app.vault) {
+        if (auto saved = save_vault(*app.vault); !saved) {
+            app.updates.show_error("Tresor konnte nicht gespeichert werden. Installation abgebrochen: " +
+                                   saved.error().text());
+            return;
+        }
+    }
+    app.lock_session();
+    if (auto sent = helper.confirm(); !sent) {
+        app.updates.show_error("Installation nicht gestartet: " + sent.error().text());
+        return;
+    }
+    app.quit_requested = true;
+    // The window may sleep next: wake it so it sees the request and closes now.
+    if (app.waker()) app.waker()->wake();
+}
+
 void spinner() {
     constexpr float kRadius = 8.0f;
     const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -56,6 +82,7 @@ void start_updates(SessionController& app, const UpdateConfig& config) {
 void poll_updates(SessionController& app) {
     app.updates.poll(app.now(), app.clock().unix_now(), app.updates.confirming,
                      [&app](Duration delay) { app.request_repaint_after(delay); });
+    if (auto helper = app.updates.take_ready_helper()) confirm_installation(app, std::move(*helper));
 }
 
 void draw_update_status_section(SessionController& app) {
@@ -99,9 +126,16 @@ void draw_update_window(SessionController& app) {
     if (ImGui::Begin("Updates für Orvens Kelvara###update-window", &open,
                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
         record_last_item(ItemKind::Window, kWindowTitle);
-        const float height = std::clamp(ImGui::GetContentRegionAvail().y - 230.0f, 180.0f, 430.0f);
-        if (ImGui::BeginChild("update-status", {0, height}, false, ImGuiWindowFlags_NoSavedSettings))
+        // The status area grows with its content up to its limit; the content height of the last
+        // frame is kept in the window's own storage.
+        ImGuiStorage* storage = ImGui::GetStateStorage();
+        const ImGuiID content_key = ImGui::GetID("update-status-content");
+        const float limit = std::clamp(ImGui::GetContentRegionAvail().y - 230.0f, 180.0f, 430.0f);
+        const float height = std::min(limit, storage->GetFloat(content_key, limit));
+        if (ImGui::BeginChild("update-status", {0, height}, false, ImGuiWindowFlags_NoSavedSettings)) {
             draw_update_status_section(app);
+            storage->SetFloat(content_key, ImGui::GetCursorPosY() + ImGui::GetStyle().WindowPadding.y);
+        }
         ImGui::EndChild();
         if (const auto& found = u.found()) {
             separator();
@@ -110,14 +144,53 @@ void draw_update_window(SessionController& app) {
             ui_text_wrapped(found->manifest.notes, colors::kMainText);
             ui_text("Downloadgröße: " + mebibytes(found->manifest.size) + " MiB", colors::kSecondaryText);
         }
+        if (u.confirming) {
+            space(8);
+            ui_text_wrapped("Die App wird geschlossen und das geprüfte Setup geöffnet. Der Tresor wird vorher "
+                            "gespeichert und gesperrt; SSH-/SFTP-Verbindungen werden beendet.",
+                            colors::kMainText);
+            small("Laufende Übertragungen vorher abschließen. Der Installer zeigt die Lizenzbedingungen und übernimmt "
+                  "das bestehende Installationsverzeichnis.");
+            if (has_unsaved_edits(app))
+                ui_text_wrapped("Bitte offene Einträge und Einstellungen zuerst speichern oder abbrechen. Danach kannst "
+                                "du installieren.",
+                                0xFFFF00);
+        }
         space(8);
-        if (u.found() && !u.downloaded()) {
+        if (u.confirming) {
+            if (ui_button("Jetzt schließen und installieren", !has_unsaved_edits(app) && u.idle())) u.start_handoff();
+            ImGui::SameLine();
+            if (ui_button("Zurück")) u.confirming = false;
+            ImGui::SameLine();
+        } else if (u.found() && !u.downloaded()) {
             if (ui_button("Update herunterladen", u.idle())) u.start_download();
+            ImGui::SameLine();
+        } else if (u.downloaded()) {
+            if (ui_button("Geprüftes Update installieren …", u.idle())) u.confirming = true;
             ImGui::SameLine();
         }
         if (ui_button("Später")) open = false;
     }
     ImGui::End();
+    if (u.job() == UpdateJob::Preparing) {
+        // Nothing else may be touched while the handoff is prepared.
+        const ImGuiViewport* viewport = ImGui::GetMainViewport();
+        ImGui::SetNextWindowPos(viewport->Pos);
+        ImGui::SetNextWindowSize(viewport->Size);
+        ImGui::SetNextWindowFocus();
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {36, 36});
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+        ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(colors::kPageBackground));
+        ImGui::Begin("update-preparing", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+        ui_text("Update wird vorbereitet", colors::kMainText, FontRole::Heading);
+        spinner();
+        ui_text_wrapped("Die App wird erst nach erfolgreicher Prüfung geschlossen.", colors::kSecondaryText);
+        ImGui::End();
+        ImGui::PopStyleColor();
+        ImGui::PopStyleVar(3);
+    }
     if (!open) {
         u.window_open = false;
         u.confirming = false;

@@ -8,6 +8,7 @@ UpdateController::~UpdateController() {
     cancel_->store(true);
     check_result_.reset();
     download_result_.reset();
+    handoff_result_.reset();
     finish_thread();
 }
 
@@ -96,6 +97,40 @@ void UpdateController::start_download() {
     job_ = UpdateJob::Downloading;
 }
 
+void UpdateController::start_handoff() {
+    if (!idle() || !downloaded_) return;
+    set_message("Geprüftes Setup wird vorbereitet …", false);
+    auto [tx, rx] = make_oneshot<UpdateResult<ReadyHelper>>();
+    HandoffRunner runner = handoff_runner_ ? handoff_runner_ : [](const std::filesystem::path& installer,
+                                                                  const VerifiedUpdate& update,
+                                                                  const UpdateConfig& config) {
+        return prepare_handoff(installer, update, config);
+    };
+    try {
+        worker_ = std::thread([tx = std::move(tx), runner = std::move(runner), installer = downloaded_->installer(),
+                               update = downloaded_->update(), config = config_, wake = wake_]() mutable {
+            platform::set_current_thread_name("update-handoff");
+            tx.send(runner(installer, update, config));
+            if (wake) wake();
+        });
+    } catch (const std::system_error& e) {
+        reload_state();
+        set_message(std::string("Setup konnte nicht vorbereitet werden: ") + e.what(), true);
+        return;
+    }
+    handoff_result_ = std::move(rx);
+    job_ = UpdateJob::Preparing;
+}
+
+std::optional<ReadyHelper> UpdateController::take_ready_helper() {
+    std::optional<ReadyHelper> taken;
+    if (ready_helper_) {
+        taken.emplace(std::move(*ready_helper_));
+        ready_helper_.reset();
+    }
+    return taken;
+}
+
 void UpdateController::set_automatic(bool on, Instant now) {
     if (!can_switch_automatic() || state_->automatic == on) return;
     UpdateState next = *state_;
@@ -153,6 +188,31 @@ void UpdateController::poll(Instant now, std::int64_t unix_now, bool busy,
             download_result_.reset();
             job_ = UpdateJob::Idle;
             set_message("Download wurde unterbrochen. Bitte erneut versuchen.", true);
+        }
+    }
+
+    if (job_ == UpdateJob::Preparing && handoff_result_) {
+        auto result = handoff_result_->try_receive();
+        if (result) {
+            finish_thread();
+            handoff_result_.reset();
+            job_ = UpdateJob::Idle;
+            if (*result) {
+                ready_helper_.emplace(std::move(**result));
+            } else {
+                // A failed handoff starts over from the state on disk and a fresh download.
+                downloaded_.reset();
+                confirming = false;
+                reload_state();
+                set_message("Installation nicht gestartet: " + result->error().text(), true);
+            }
+        } else if (handoff_result_->disconnected()) {
+            finish_thread();
+            handoff_result_.reset();
+            job_ = UpdateJob::Idle;
+            downloaded_.reset();
+            confirming = false;
+            set_message("Vorbereitung wurde unterbrochen. Bitte erneut herunterladen.", true);
         }
     }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "updates/handoff.hpp"
 #include "updates/update_client.hpp"
 #include "util/channel.hpp"
 
@@ -49,6 +50,15 @@ public:
     bool can_switch_automatic() const { return state_ && idle() && keys_loaded(); }
     void start_check(Instant now);
     void start_download();
+    // "Jetzt schließen und installieren": prepares the handoff on the thread "update-handoff".
+    void start_handoff();
+    // The helper that reported ready; the caller saves and locks, then confirms it.
+    std::optional<ReadyHelper> take_ready_helper();
+    void show_error(std::string text) { set_message(std::move(text), true); }
+    // Test seam: what prepares the handoff (prepare_handoff by default).
+    using HandoffRunner = std::function<UpdateResult<ReadyHelper>(const std::filesystem::path& installer,
+                                                                  const VerifiedUpdate&, const UpdateConfig&)>;
+    void set_handoff_runner(HandoffRunner runner) { handoff_runner_ = std::move(runner); }
     void set_automatic(bool on, Instant now);
     // Collects finished jobs and runs the daily schedule; asks for the next frame through
     // `repaint_after`. `busy` is true while an update window action is running.
@@ -81,6 +91,9 @@ private:
     std::thread worker_;
     std::optional<Receiver<CheckOutcome>> check_result_;
     std::optional<Receiver<UpdateResult<DownloadedUpdate>>> download_result_;
+    std::optional<Receiver<UpdateResult<ReadyHelper>>> handoff_result_;
+    std::optional<ReadyHelper> ready_helper_;
+    HandoffRunner handoff_runner_;
 };
 
 }  // namespace kelvara

@@ -5,6 +5,7 @@
 
 #include "app/mfa_flow.hpp"
 #include "app/secret_field.hpp"
+#include "app/updates_ui.hpp"
 #include "util/text.hpp"
 
 namespace kelvara {
@@ -181,6 +182,7 @@ void SessionController::begin_frame(const FrameInput& input) {
         }
     }
     drain_bridge(*this);
+    poll_updates(*this);
     if (auto chosen = key_file_picker.take_result()) key_file = std::move(*chosen);
     expire_mfa_setup(*this);
 }

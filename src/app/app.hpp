@@ -21,6 +21,7 @@
 #include "secrets/clipboard.hpp"
 #include "secrets/secret_edit.hpp"
 #include "secrets/session_lock.hpp"
+#include "updates/update_controller.hpp"
 #include "vault/vault_store.hpp"
 
 namespace kelvara {
@@ -130,6 +131,10 @@ public:
     SettingsState settings;
     // the SSH screen: connect form, running session, terminal
     RemoteState remote;
+    // program updates: state, jobs and the update window
+    UpdateController updates;
+    // Set once an update helper was confirmed: the window closes and the program ends.
+    bool quit_requested = false;
 
     // navigation
     Screen screen = Screen::Vault;

@@ -16,6 +16,7 @@
 #include "app/settings.hpp"
 #include "app/ui_recorder.hpp"
 #include "app/unlock.hpp"
+#include "app/updates_ui.hpp"
 #include "app/widgets.hpp"
 #include "util/text.hpp"
 
@@ -333,6 +334,7 @@ void draw_application_frame(SessionController& app, const FrameInput& input) {
     ImGui::End();
     draw_bridge_windows(app);
     draw_remote_windows(app);
+    draw_update_window(app);
     draw_file_picker(app.key_file_picker);
     draw_settings_windows(app);
     draw_status_toast(app);

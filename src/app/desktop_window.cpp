@@ -13,8 +13,10 @@
 #include "app/chrome.hpp"
 #include "app/secret_field.hpp"
 #include "app/theme.hpp"
+#include "app/updates_ui.hpp"
 #include "app/window_art.hpp"
 #include "platform/memory.hpp"
+#include "updates/update_config.hpp"
 #include "vault/vault_store.hpp"
 
 namespace kelvara {
@@ -164,7 +166,7 @@ void DesktopWindow::run(SessionController& app) {
     app.set_waker(waker_.get());
     // ImGui settles layout (auto-sized windows, hover) over a frame or two after a change.
     int frames_owed = 2;
-    while (!glfwWindowShouldClose(window_)) {
+    while (!glfwWindowShouldClose(window_) && !app.quit_requested) {
         render_frame(app);
         const bool had_input = input_->frame.any_event || !input_->deferred_releases.empty();
         const auto deadline = app.take_repaint_deadline();
@@ -193,6 +195,8 @@ int run_windowed_application() {
     SessionController app(clock, vault_locations().vault_file);
     app.key_file_picker.allow_native(true);
     app.entry_view.ssh_picker.allow_native(true);
+    app.set_waker(&(*window)->waker());
+    start_updates(app, build_update_config());
     // The window outlives the controller, which stops the monitor thread before the waker goes.
     app.set_session_monitor(SessionLockMonitor::start([&waker = (*window)->waker()] { waker.wake(); }));
     (*window)->run(app);

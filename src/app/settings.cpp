@@ -6,6 +6,7 @@
 #include "app/app.hpp"
 #include "app/assistant_ui.hpp"
 #include "app/secret_field.hpp"
+#include "app/updates_ui.hpp"
 #include "app/widgets.hpp"
 #include "util/text.hpp"
 
@@ -108,6 +109,8 @@ void draw_vault_info(SessionController& app) {
 void draw_settings(SessionController& app) {
     begin_card(ImGui::GetContentRegionAvail().x);
     // Sections of later features take their places between these.
+    draw_update_settings_section(app);
+    space(12);
     draw_security(app);
     space(12);
     draw_authenticator_section(app);

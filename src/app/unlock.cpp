@@ -201,7 +201,15 @@ void draw_unlock_page(SessionController& app) {
                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysUseWindowPadding);
     ImGui::PopStyleVar();
 
+    const float brand_top = ImGui::GetCursorPosY();
     draw_brand(44);
+    const float below_brand = ImGui::GetCursorPosY();
+    const char* updates_label = "Programm-Updates …";
+    ImGui::SetCursorPos({ImGui::GetWindowContentRegionMax().x - ImGui::CalcTextSize(updates_label).x -
+                             ImGui::GetStyle().FramePadding.x * 2,
+                         brand_top + 8});
+    if (ui_button(updates_label)) app.updates.window_open = true;
+    ImGui::SetCursorPosY(below_brand);
     const float width = ImGui::GetContentRegionAvail().x;
     space(width > 630 ? 76.0f : 42.0f);
 

@@ -3,10 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "app/desktop_window.hpp"
 #include "platform/memory.hpp"
 #include "passwords/strength_worker.hpp"
+#include "updates/handoff.hpp"
 
 namespace {
 
@@ -21,6 +24,10 @@ int main(int argc, char** argv) {
     kelvara::platform::bind_libraries_now(argv);
     // OpenSSL writes TLS session keys wherever this names: nobody may plant it for our HTTPS.
     ::unsetenv("SSLKEYLOGFILE");
+    // The update helper and the clean-up after it come before every other mode.
+    if (auto exit_status = kelvara::run_update_mode(std::vector<std::string>(argv + 1, argv + argc),
+                                                    kelvara::build_update_config()))
+        return *exit_status;
     // Modes the program starts copies of itself in, one line each.
     const std::initializer_list<ModeSwitch> modes = {
         {"--password-score-worker", [] { return kelvara::run_password_score_worker(0, 1); }},

@@ -153,13 +153,7 @@ std::vector<std::string> split_tags(std::string_view text) {
     return tags;
 }
 
-std::uint16_t parse_port(std::string_view text) {
-    text = trim(text);
-    std::uint16_t port = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (error != std::errc{} || end != text.data() + text.size()) return 0;
-    return port;
-}
+std::uint16_t parse_port(std::string_view text) { return parse_port_number(text).value_or(0); }
 
 const Entry* selected_entry(const SessionController& app) {
     if (!app.vault || !app.selected_entry) return nullptr;

@@ -1,7 +1,6 @@
 #include "app/remote_control.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "app/app.hpp"
 #include "app/secret_field.hpp"
@@ -9,14 +8,6 @@
 
 namespace kelvara {
 namespace {
-
-std::optional<std::uint16_t> parse_form_port(std::string_view text) {
-    text = trim(text);
-    std::uint16_t port = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || port == 0) return std::nullopt;
-    return port;
-}
 
 bool valid_host(std::string_view host) {
     if (host.empty() || utf8_length(host) > 253 || has_control_character(host)) return false;
@@ -28,16 +19,9 @@ bool valid_host(std::string_view host) {
     return ok;
 }
 
-const Entry* find_entry_by_id(const VaultData& vault, const std::optional<std::string>& id) {
-    if (!id) return nullptr;
-    for (const Entry& entry : vault.entries)
-        if (entry.id == *id) return &entry;
-    return nullptr;
-}
-
 Result<SessionRequest> build_request(RemoteForm& form, const VaultData& vault) {
-    const auto port = parse_form_port(form.port);
-    if (!port) return fail("Port muss zwischen 1 und 65535 liegen");
+    const auto port = parse_port_number(form.port);
+    if (!port || *port == 0) return fail("Port muss zwischen 1 und 65535 liegen");
     const std::string host(trim(form.host)), user(trim(form.user));
     if (host.empty() || user.empty()) return fail("Host und Benutzer fehlen");
     auto pinned = lookup_trusted_key(vault, host, *port);
@@ -45,7 +29,7 @@ Result<SessionRequest> build_request(RemoteForm& form, const VaultData& vault) {
 
     SessionRequest request;
     if (form.login == RemoteLogin::Key) {
-        const Entry* key = find_entry_by_id(vault, form.key_entry);
+        const Entry* key = entry_with_id(vault, form.key_entry);
         if (!key || key->kind != EntryKind::SshKey) return fail("Bitte einen SSH-Schlüssel auswählen");
         auto passphrase = ProtectedSecret::protect(form.passphrase.view());
         form.passphrase.clear();
@@ -54,7 +38,7 @@ Result<SessionRequest> build_request(RemoteForm& form, const VaultData& vault) {
     } else {
         ProtectedSecret password;
         if (form.server_entry && form.use_stored_password) {
-            const Entry* server = find_entry_by_id(vault, form.server_entry);
+            const Entry* server = entry_with_id(vault, form.server_entry);
             if (!server) return fail("Servereintrag nicht mehr vorhanden");
             password = server->password;
         } else {
@@ -103,6 +87,12 @@ void apply(SessionController& app, RemoteEvent event) {
 }
 
 }  // namespace
+
+const Entry* entry_with_id(const VaultData& vault, const std::optional<std::string>& id) {
+    if (!id) return nullptr;
+    const auto index = find_entry(vault, *id);
+    return index ? &vault.entries[*index] : nullptr;
+}
 
 void connect_remote(SessionController& app) {
     RemoteState& remote = app.remote;

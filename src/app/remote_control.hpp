@@ -42,6 +42,9 @@ struct RemoteState {
     bool running() const { return session != nullptr; }
 };
 
+// The entry the form names (a stored server or key), if it still exists.
+const Entry* entry_with_id(const VaultData& vault, const std::optional<std::string>& id);
+
 // "Verbinden": checks the form, builds the request and starts the worker; a failure becomes the
 // error line and nothing starts.
 void connect_remote(SessionController& app);

@@ -25,12 +25,6 @@ std::vector<const Entry*> entries_of(const VaultData& vault, EntryKind kind) {
     return found;
 }
 
-const Entry* entry_with_id(const VaultData& vault, const std::optional<std::string>& id) {
-    for (const Entry& entry : vault.entries)
-        if (id && entry.id == *id) return &entry;
-    return nullptr;
-}
-
 void labelled(const char* label) {
     ImGui::AlignTextToFramePadding();
     ui_text(label, colors::kSecondaryText);

@@ -8,6 +8,7 @@
 #include "app/entries.hpp"
 #include "app/entry_views.hpp"
 #include "app/icons.hpp"
+#include "app/remote_control.hpp"
 #include "app/secret_field.hpp"
 #include "app/secret_label.hpp"
 #include "app/system_ssh.hpp"
@@ -188,10 +189,8 @@ void finish_ssh_picker(SessionController& app) {
 void draw_key_deployment_window(SessionController& app) {
     EntryViewState& view = app.entry_view;
     if (!view.deployment || !app.vault) return;
-    const Entry* key = nullptr;
-    for (const Entry& entry : app.vault->data.entries)
-        if (entry.id == view.deployment->entry_id && entry.kind == EntryKind::SshKey) key = &entry;
-    if (!key) {
+    const Entry* key = entry_with_id(app.vault->data, view.deployment->entry_id);
+    if (!key || key->kind != EntryKind::SshKey) {
         view.deployment.reset();
         return;
     }

@@ -1,7 +1,6 @@
 #include "app/system_ssh.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -99,11 +98,7 @@ Result<std::string> key_deployment_command(std::string_view public_key_line) {
 }
 
 Status deploy_public_key(std::string_view target_text, std::string_view port_text, std::string_view public_key_line) {
-    port_text = trim(port_text);
-    std::uint16_t port = 22;
-    std::uint16_t parsed = 0;
-    const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), parsed);
-    if (error == std::errc() && end == port_text.data() + port_text.size() && !port_text.empty()) port = parsed;
+    const std::uint16_t port = parse_port_number(port_text).value_or(22);
     const std::size_t at = target_text.find('@');
     if (at == std::string_view::npos || trim(target_text.substr(at + 1)).empty())
         return fail("Bitte Benutzer@Host eingeben");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <charconv>
 #include <libssh/libssh.h>
 
 #include "remote/ssh_wire.hpp"
@@ -14,14 +13,6 @@ namespace {
 
 constexpr const char* kInvalidHost = "Ungültiger SSH-Server oder Port";
 constexpr const char* kInvalidIdentity = "Ungültige SSH-Serveridentität";
-
-std::optional<std::uint16_t> parse_port_text(std::string_view text) {
-    text = trim(text);
-    std::uint16_t port = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return port;
-}
 
 bool allowed_host_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -88,7 +79,7 @@ KeyDecision decide_server_key(const std::optional<KeyBlob>& pinned, std::span<co
 
 Status confirm_new_identity(UnlockedVault& vault, std::string_view host_text, std::string_view port_text,
                             std::span<const std::uint8_t> offered) {
-    const auto port = parse_port_text(port_text);
+    const auto port = parse_port_number(port_text);
     if (!port) return fail(kInvalidHost);
     const auto host = normalize_host(host_text, *port);
     if (!host) return std::unexpected(host.error());
@@ -109,7 +100,7 @@ Status confirm_new_identity(UnlockedVault& vault, std::string_view host_text, st
 }
 
 Status reset_identity(UnlockedVault& vault, std::string_view host_text, std::string_view port_text) {
-    const auto port = parse_port_text(port_text);
+    const auto port = parse_port_number(port_text);
     if (!port) return fail("Ungültiger Port");
     const auto host = normalize_host(host_text, *port);
     if (!host) return std::unexpected(host.error());

@@ -1,3 +1,4 @@
+#include <charconv>
 #include "util/text.hpp"
 
 #include <utf8proc.h>
@@ -165,6 +166,14 @@ std::string unicode_lower(std::string_view utf8) {
         append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
     });
     return out;
+}
+
+std::optional<std::uint16_t> parse_port_number(std::string_view text) {
+    text = trim(text);
+    std::uint16_t port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return port;
 }
 
 }  // namespace kelvara

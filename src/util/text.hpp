@@ -27,6 +27,8 @@ bool has_control_character(std::string_view utf8);
 
 // Unicode white space at both ends removed.
 std::string_view trim(std::string_view text);
+// The trimmed text as a decimal port number 0..65535; nothing for any other text.
+std::optional<std::uint16_t> parse_port_number(std::string_view text);
 std::string ascii_lower(std::string_view text);
 // Lower-cases every character by its simple Unicode mapping (İ becomes a plain i), the same
 // under every locale. Name uniqueness, search and the import merge all compare through this.

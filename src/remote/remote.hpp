@@ -64,6 +64,8 @@ public:
     HostKeyAnswer(HostKeyAnswer&&) noexcept = default;
     HostKeyAnswer& operator=(HostKeyAnswer&&) noexcept = default;
     ~HostKeyAnswer() {
+        // Drop the sender before waking the worker, or it may wake, still see us, and sleep on.
+        { auto gone = std::move(sender_); }
         if (wake_) wake_->notify();
     }
     // False when the worker stopped waiting.

@@ -46,11 +46,13 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-Result<std::string> random_temp_name() {
+}  // namespace
+
+Result<std::string> random_file_name(std::string_view prefix) {
     static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::array<std::uint8_t, 6> bytes{};
     if (auto ok = fill_random(bytes); !ok) return fail(ok.error());
-    std::string name = ".tmp";
+    std::string name(prefix);
     // 62 letters and digits; 248 = 4 × 62, so values below it keep every character equally likely.
     for (auto b : bytes) {
         while (b >= 248) {
@@ -62,8 +64,6 @@ Result<std::string> random_temp_name() {
     }
     return name;
 }
-
-}  // namespace
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
@@ -113,7 +113,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::span<const 
     std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        auto name = random_temp_name();
+        auto name = random_file_name(".tmp");
         if (!name) return fail(name.error());
         temp = folder / *name;
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -129,23 +129,27 @@ Status write_file_atomically(const std::filesystem::path& path, std::span<const 
         return written;
     }
 
+    if (auto moved = move_into_place(temp, path, replace); !moved) {
+        ::unlink(temp.c_str());
+        return moved;
+    }
+    return {};
+}
+
+Status move_into_place(const std::filesystem::path& from, const std::filesystem::path& to, Replace replace) {
     int rc;
     if (replace == Replace::Yes) {
-        rc = ::rename(temp.c_str(), path.c_str());
+        rc = ::rename(from.c_str(), to.c_str());
     } else {
-        rc = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE));
+        rc = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
             // File systems without RENAME_NOREPLACE: a hard link fails the same way on an existing name.
-            rc = ::link(temp.c_str(), path.c_str());
-            if (rc == 0) ::unlink(temp.c_str());
+            rc = ::link(from.c_str(), to.c_str());
+            if (rc == 0) ::unlink(from.c_str());
         }
     }
-    if (rc != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        return fail(os_error_text(error));
-    }
-    sync_folder_best_effort(folder);
+    if (rc != 0) return fail(os_error_text(errno));
+    sync_folder_best_effort(parent_or_current(to));
     return {};
 }
 

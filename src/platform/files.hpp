@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "util/result.hpp"
@@ -45,6 +46,12 @@ enum class Replace { Yes, No };
 // Success means the destination holds the new bytes: once the rename is done the result is
 // success, whatever the folder sync afterwards says.
 Status write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, Replace replace);
+
+// Renames `from` onto `to` (with Replace::No only while `to` does not exist) and syncs the folder.
+Status move_into_place(const std::filesystem::path& from, const std::filesystem::path& to, Replace replace);
+
+// `prefix` followed by six random letters and digits.
+Result<std::string> random_file_name(std::string_view prefix);
 
 // Test seam: replaces the folder fsync that follows the rename; nullptr restores ::fsync.
 using FolderSync = int (*)(int fd);

@@ -3,13 +3,35 @@
 #include <thread>
 
 #include "platform/thread_name.hpp"
+#include "remote/sftp_paths.hpp"
 
 namespace kelvara {
 
 void run_session_worker(SessionRequest request, std::shared_ptr<RemoteSession::Shared> shared,
                         Receiver<RemoteCommand> commands, Sender<RemoteEvent> events, std::function<void()> on_event);
 
+namespace {
+
+std::optional<std::string> first_of(std::optional<std::string> a, std::optional<std::string> b) { return a ? a : b; }
+
+struct JobCheck {
+    std::optional<std::string> operator()(const ListDir& job) const { return invalid_remote_path(job.path); }
+    std::optional<std::string> operator()(const Upload& job) const {
+        return first_of(invalid_concrete_remote_path(job.remote), invalid_local_path(job.local));
+    }
+    std::optional<std::string> operator()(const Download& job) const {
+        return first_of(invalid_concrete_remote_path(job.remote), invalid_local_path(job.local));
+    }
+    std::optional<std::string> operator()(const Rename& job) const {
+        return first_of(invalid_concrete_remote_path(job.from), invalid_concrete_remote_path(job.to));
+    }
+    std::optional<std::string> operator()(const auto& job) const { return invalid_concrete_remote_path(job.path); }
+};
+
+}  // namespace
+
 std::optional<std::string> invalid_command(const RemoteCommand& command) {
+    if (const auto* job = std::get_if<SftpJob>(&command)) return std::visit(JobCheck{}, *job);
     if (const auto* input = std::get_if<TerminalInput>(&command); input && input->bytes.size() > kMaxTerminalChunk)
         return "Terminal-Eingabe ist zu groß (maximal 16 KiB pro Nachricht).";
     if (const auto* resize = std::get_if<TerminalResize>(&command);

@@ -51,7 +51,38 @@ struct TerminalResize {
     std::uint32_t columns = 0;
     std::uint32_t rows = 0;
 };
-using RemoteCommand = std::variant<TerminalInput, TerminalResize>;
+// File jobs, run one after another by the session's SFTP task.
+struct ListDir {
+    std::string path;
+};
+struct Upload {
+    std::string local;
+    std::string remote;
+    bool overwrite = false;
+};
+struct Download {
+    std::string remote;
+    std::string local;
+    bool overwrite = false;
+};
+struct MakeDir {
+    std::string path;
+};
+struct Rename {
+    std::string from;
+    std::string to;
+    bool overwrite = false;  // only with the server's atomic rename
+};
+struct RemoveFile {
+    std::string path;
+};
+struct RemoveDir {
+    std::string path;
+};
+using SftpJob = std::variant<ListDir, Upload, Download, MakeDir, Rename, RemoveFile, RemoveDir>;
+inline constexpr std::size_t kSftpJobCapacity = 8;
+
+using RemoteCommand = std::variant<TerminalInput, TerminalResize, SftpJob>;
 // The message of a command that must not be sent, or nothing.
 std::optional<std::string> invalid_command(const RemoteCommand& command);
 
@@ -93,16 +124,46 @@ struct SessionCapabilities {
 struct TerminalOutput {
     WipedBuffer bytes;  // at most kMaxTerminalChunk
 };
+struct RemoteEntry {
+    std::string name;
+    std::string path;
+    std::uint64_t size = 0;
+    std::uint32_t permissions = 0;
+    std::int64_t modified = 0;  // seconds since 1970
+    bool is_folder = false;
+    bool is_link = false;
+};
+struct Listing {
+    std::string folder;
+    std::vector<RemoteEntry> entries;
+};
+struct Progress {
+    std::string label;  // "Upload" or "Download"
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+};
+struct OperationDone {
+    std::string message;
+};
 struct SessionError {
     std::string message;
 };
 struct SessionClosed {};
-using RemoteEvent =
-    std::variant<HostKeyPrompt, SessionConnected, SessionCapabilities, TerminalOutput, SessionError, SessionClosed>;
+using RemoteEvent = std::variant<HostKeyPrompt, SessionConnected, SessionCapabilities, TerminalOutput, Listing,
+                                 Progress, OperationDone, SessionError, SessionClosed>;
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+// The time limits of file jobs.
+struct SftpLimits {
+    std::chrono::steady_clock::duration request = std::chrono::seconds(30);     // one server reply
+    std::chrono::steady_clock::duration job = std::chrono::seconds(30);         // a job other than a transfer
+    std::chrono::steady_clock::duration local_step = std::chrono::seconds(30);  // one local file step
+};
 
 // What tests change: the worker's clock (moved forward by the test, which then calls wake()).
 struct SessionOptions {
-    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    Clock now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // The interface's end of a running session. Dropping it ends the session: the worker notices at

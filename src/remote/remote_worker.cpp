@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "remote/remote.hpp"
+#include "remote/sftp_task.hpp"
 #include "remote/sftp_wire.hpp"
 #include "remote/ssh.hpp"
 #include "util/base64.hpp"
@@ -52,6 +54,8 @@ constexpr auto kChannelTime = 30s;
 constexpr auto kSendTime = 30s;
 constexpr auto kKeepAliveInterval = 15s;
 constexpr int kMaxUnansweredKeepAlives = 3;
+constexpr std::size_t kBridgeBuffer = 1024 * 1024;  // server bytes waiting for the SFTP task
+constexpr const char* kSftpUnavailable = "SFTP ist nicht verfügbar oder die Datei-Warteschlange ist voll.";
 
 bool is_certificate(ssh_key key) {
     switch (ssh_key_type(key)) {
@@ -110,6 +114,7 @@ public:
     Worker& operator=(const Worker&) = delete;
 
     ~Worker() {
+        stop_sftp_task();
         if (terminal_) ssh_channel_free(terminal_);
         if (sftp_) ssh_channel_free(sftp_);
         if (session_) {
@@ -121,6 +126,7 @@ public:
 
     void run() {
         auto result = session();
+        stop_sftp_task();  // nothing of it may come after the session's last events
         if (result || !result.error()) return;  // cancelled: the interface is gone already
         emit(SessionError{*result.error()});
         emit(SessionClosed{});
@@ -135,8 +141,10 @@ private:
     // Sleeps until the socket has one of `socket_events`, the interface wakes us, or the
     // deadline passes.
     Wait wait(short socket_events, Instant deadline) {
-        pollfd fds[2] = {{shared_->wake->fd(), POLLIN, 0}, {socket_, socket_events, 0}};
-        const nfds_t count = socket_events && socket_ >= 0 ? 2 : 1;
+        pollfd fds[3] = {{shared_->wake->fd(), POLLIN, 0}, {socket_, socket_events, 0}, {bridge_, bridge_events(), 0}};
+        const nfds_t count = 3;
+        if (socket_ < 0) fds[1].fd = -1;  // poll skips negative descriptors
+        if (bridge_ < 0 || !fds[2].events) fds[2].fd = -1;
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
             if (left.count() <= 0) return Wait::Timeout;
@@ -150,16 +158,23 @@ private:
                 (void)!::read(shared_->wake->fd(), &drained, sizeof drained);
                 return Wait::Woken;
             }
-            if (count == 2 && fds[1].revents) {
+            if (fds[1].revents || fds[2].revents) {
                 received_ = (fds[1].revents & POLLIN) != 0;
                 return Wait::Ready;
             }
         }
     }
 
-    // What libssh waits for on its socket.
+    // What libssh waits for on its socket. Without a terminal nothing else reads the connection
+    // while the SFTP task is behind, so then the loop waits for the task instead of spinning.
     short libssh_events() const {
-        return static_cast<short>(POLLIN | ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) ? POLLOUT : 0));
+        const bool hold = !terminal_ && sftp_ && bridge_ >= 0 && to_task_.size() >= kBridgeBuffer;
+        return static_cast<short>((hold ? 0 : POLLIN) | ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) ? POLLOUT : 0));
+    }
+
+    // What the loop waits for on its end of the SFTP task's stream.
+    short bridge_events() const {
+        return static_cast<short>((to_server_.empty() ? POLLIN : 0) | (to_task_.empty() ? 0 : POLLOUT));
     }
 
     // Runs `job` on a helper thread and waits for its result, the deadline or the end.
@@ -418,12 +433,90 @@ private:
                               "SFTP-Subsystem wurde vom Server abgelehnt.");
         }
         if (step) step = sftp_version_handshake(channel, deadline);
+        if (step) step = start_sftp_task();
         if (!step) {
             ssh_channel_free(channel);
             return step;
         }
         sftp_ = channel;
         return {};
+    }
+
+    // The task talks SFTP through a socket pair whose other end this loop joins to the channel.
+    Step start_sftp_task() {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0)
+            return ending("SFTP konnte nicht angefordert werden.");
+        auto [job_sender, job_receiver] = make_channel<SftpJob>(kSftpJobCapacity);
+        SftpTaskSetup setup{ends[1], sftp_extensions_, std::move(job_receiver), events_, on_event_, shared_->options.now,
+                            SftpLimits{}};
+        try {
+            sftp_task_ = std::jthread(
+                [setup = std::move(setup)](std::stop_token stop) mutable { run_sftp_task(std::move(setup), stop); });
+        } catch (const std::system_error&) {
+            ::close(ends[0]);
+            ::close(ends[1]);
+            return ending("SFTP konnte nicht angefordert werden.");
+        }
+        bridge_ = ends[0];
+        jobs_.emplace(std::move(job_sender));
+        return {};
+    }
+
+    // Carries bytes between the SFTP channel and the task's stream, as far as each side takes
+    // them now. Either side ending ends SFTP; the terminal stays.
+    void pump_sftp() {
+        if (!sftp_ || bridge_ < 0) return;
+        bool ended = false;
+        while (to_task_.size() < kBridgeBuffer) {
+            std::uint8_t buffer[65536];
+            const int got = ssh_channel_read_nonblocking(sftp_, buffer, sizeof buffer, 0);
+            if (got == SSH_ERROR) ended = true;
+            if (got <= 0) break;
+            to_task_.insert(to_task_.end(), buffer, buffer + got);
+        }
+        while (!to_task_.empty()) {
+            const ssize_t n = ::send(bridge_, to_task_.data(), to_task_.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN) ended = true;
+            if (n <= 0) break;
+            to_task_.erase(to_task_.begin(), to_task_.begin() + n);
+        }
+        if (to_server_.empty()) {
+            std::uint8_t buffer[65536];
+            const ssize_t n = ::recv(bridge_, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) ended = true;  // the task is over
+            if (n > 0) to_server_.assign(buffer, buffer + n);
+        }
+        if (!to_server_.empty()) {
+            const int written = ssh_channel_write(sftp_, to_server_.data(), static_cast<std::uint32_t>(to_server_.size()));
+            if (written < 0) ended = true;
+            if (written > 0) to_server_.erase(to_server_.begin(), to_server_.begin() + written);
+        }
+        if (ssh_channel_is_eof(sftp_) && to_task_.empty() && ssh_channel_poll(sftp_, 0) <= 0) ended = true;
+        if (ended) end_sftp();
+    }
+
+    // The task sees its stream end and its queue close, and is joined before the connection it
+    // talks through goes.
+    void stop_sftp_task() {
+        jobs_.reset();
+        if (bridge_ >= 0) ::close(bridge_);
+        bridge_ = -1;
+        if (sftp_task_.joinable()) {
+            sftp_task_.request_stop();
+            sftp_task_.join();
+        }
+    }
+
+    void end_sftp() {
+        ::close(bridge_);
+        bridge_ = -1;
+        jobs_.reset();
+        to_task_.clear();
+        to_server_.clear();
+        ssh_channel_free(sftp_);
+        sftp_ = nullptr;
     }
 
     Step sftp_version_handshake(ssh_channel channel, Instant deadline) {
@@ -471,6 +564,10 @@ private:
 
     Step run_command(RemoteCommand command) {
         if (auto* input = std::get_if<TerminalInput>(&command)) return write_terminal(input->bytes);
+        if (auto* job = std::get_if<SftpJob>(&command)) {
+            if (!jobs_ || jobs_->try_send(std::move(*job))) return emit_or_end(SessionError{kSftpUnavailable});
+            return {};
+        }
         const auto& resize = std::get<TerminalResize>(command);
         if (!terminal_) return ending("Für dieses Konto ist kein Terminal verfügbar.");
         if (ssh_channel_change_pty_size(terminal_, static_cast<int>(resize.columns), static_cast<int>(resize.rows)) ==
@@ -479,13 +576,10 @@ private:
         return {};
     }
 
-    // Reads what the terminal channel has and hands it on in pieces.
+    // Reads what the terminal channel has and hands it on in pieces; moves the SFTP bytes.
     Step forward_output() {
-        if (!terminal_) {
-            // Without a terminal, the SFTP channel keeps libssh reading the connection.
-            if (sftp_ && ssh_channel_poll(sftp_, 0) == SSH_ERROR) return ending("SSH-Verbindung wurde geschlossen.");
-            return {};
-        }
+        pump_sftp();
+        if (!terminal_) return {};
         for (const int is_stderr : {0, 1}) {
             for (;;) {
                 WipedBuffer piece(kMaxTerminalChunk);
@@ -537,6 +631,11 @@ private:
     ssh_channel terminal_ = nullptr;
     ssh_channel sftp_ = nullptr;
     SftpExtensions sftp_extensions_;
+    int bridge_ = -1;  // the worker's end of the SFTP task's stream
+    std::vector<std::uint8_t> to_task_;
+    std::vector<std::uint8_t> to_server_;
+    std::optional<Sender<SftpJob>> jobs_;
+    std::jthread sftp_task_;
 };
 
 }  // namespace

@@ -6,6 +6,39 @@ namespace kelvara {
 namespace {
 constexpr std::uint8_t kFxpInit = 1;
 constexpr std::uint8_t kFxpVersion = 2;
+
+constexpr std::uint32_t kAttrSize = 0x1;
+constexpr std::uint32_t kAttrOwner = 0x2;
+constexpr std::uint32_t kAttrPermissions = 0x4;
+constexpr std::uint32_t kAttrTimes = 0x8;
+constexpr std::uint32_t kAttrExtended = 0x80000000;
+
+std::optional<std::uint64_t> read_u64(SshReader& reader) {
+    const auto high = reader.u32();
+    const auto low = reader.u32();
+    if (!high || !low) return std::nullopt;
+    return std::uint64_t{*high} << 32 | *low;
+}
+
+std::optional<SftpAttributes> read_attributes(SshReader& reader) {
+    const auto flags = reader.u32();
+    if (!flags) return std::nullopt;
+    SftpAttributes attributes;
+    if (*flags & kAttrSize && !(attributes.size = read_u64(reader))) return std::nullopt;
+    if (*flags & kAttrOwner && !reader.bytes(8)) return std::nullopt;
+    if (*flags & kAttrPermissions && !(attributes.permissions = reader.u32())) return std::nullopt;
+    if (*flags & kAttrTimes) {
+        if (!reader.u32()) return std::nullopt;  // access time
+        if (!(attributes.mtime = reader.u32())) return std::nullopt;
+    }
+    if (*flags & kAttrExtended) {
+        const auto count = reader.u32();
+        if (!count) return std::nullopt;
+        for (std::uint32_t i = 0; i < *count; ++i)
+            if (!reader.string() || !reader.string()) return std::nullopt;
+    }
+    return attributes;
+}
 }  // namespace
 
 std::vector<std::uint8_t> sftp_init_packet() {
@@ -32,6 +65,123 @@ std::optional<std::optional<SftpExtensions>> parse_sftp_version(std::span<const 
         if (*name == "fsync@openssh.com" && *data == "1") extensions.fsync = true;
     }
     return std::optional<SftpExtensions>(extensions);
+}
+
+SftpRequest::SftpRequest(sftp::Type type) {
+    bytes_.reserve(64);
+    u32(0);  // the length and the id, filled in by finish()
+    bytes_.push_back(type);
+    u32(0);
+}
+
+SftpRequest& SftpRequest::u32(std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back(static_cast<std::uint8_t>(value >> shift));
+    return *this;
+}
+
+SftpRequest& SftpRequest::u64(std::uint64_t value) {
+    u32(static_cast<std::uint32_t>(value >> 32));
+    return u32(static_cast<std::uint32_t>(value));
+}
+
+SftpRequest& SftpRequest::string(std::span<const std::uint8_t> bytes) {
+    u32(static_cast<std::uint32_t>(bytes.size()));
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return *this;
+}
+
+SftpRequest& SftpRequest::string(std::string_view text) {
+    return string({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+std::vector<std::uint8_t> SftpRequest::finish(std::uint32_t id) && {
+    const auto length = static_cast<std::uint32_t>(bytes_.size() - 4);
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes_[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+        bytes_[5 + i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
+    }
+    return std::move(bytes_);
+}
+
+std::optional<SftpReply> SftpFramer::next() {
+    if (malformed_) return std::nullopt;
+    const std::span<const std::uint8_t> pending(buffer_.data() + start_, buffer_.size() - start_);
+    SshReader reader(pending);
+    const auto length = reader.u32();
+    if (!length) return std::nullopt;
+    if (*length < 5 || *length > kMaxSftpPacket) {
+        malformed_ = true;
+        return std::nullopt;
+    }
+    const auto packet = reader.bytes(*length);
+    if (!packet) return std::nullopt;
+    SftpReply reply;
+    reply.type = (*packet)[0];
+    SshReader fields(packet->subspan(1));
+    reply.id = *fields.u32();
+    reply.body.assign(fields.rest().begin(), fields.rest().end());
+    start_ += 4 + *length;
+    if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+    } else if (start_ > kMaxSftpPacket) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+    }
+    return reply;
+}
+
+std::optional<SftpStatus> parse_sftp_status(std::span<const std::uint8_t> body) {
+    SshReader reader(body);
+    const auto code = reader.u32();
+    if (!code) return std::nullopt;
+    SftpStatus status{*code, {}};
+    // Version 3 servers may leave out the message and language.
+    if (reader.at_end()) return status;
+    const auto message = reader.text();
+    const auto language = reader.text();
+    if (!message || !language || !reader.at_end()) return std::nullopt;
+    status.message = *message;
+    return status;
+}
+
+std::optional<std::vector<std::uint8_t>> parse_sftp_handle(std::span<const std::uint8_t> body) {
+    SshReader reader(body);
+    const auto handle = reader.string();
+    if (!handle || handle->size() > kMaxSftpHandle || !reader.at_end()) return std::nullopt;
+    return std::vector<std::uint8_t>(handle->begin(), handle->end());
+}
+
+std::optional<std::span<const std::uint8_t>> parse_sftp_data(std::span<const std::uint8_t> body) {
+    SshReader reader(body);
+    const auto data = reader.string();
+    if (!data || !reader.at_end()) return std::nullopt;
+    return data;
+}
+
+std::optional<std::vector<SftpName>> parse_sftp_names(std::span<const std::uint8_t> body) {
+    SshReader reader(body);
+    const auto count = reader.u32();
+    // Each name takes at least two empty strings and the attribute flags.
+    if (!count || *count > body.size() / 12) return std::nullopt;
+    std::vector<SftpName> names;
+    names.reserve(*count);
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        const auto name = reader.text();
+        if (!name || !reader.string()) return std::nullopt;  // the long name is for humans only
+        auto attributes = read_attributes(reader);
+        if (!attributes) return std::nullopt;
+        names.push_back({std::string(*name), *attributes});
+    }
+    if (!reader.at_end()) return std::nullopt;
+    return names;
+}
+
+std::optional<SftpAttributes> parse_sftp_attributes(std::span<const std::uint8_t> body) {
+    SshReader reader(body);
+    auto attributes = read_attributes(reader);
+    if (!attributes || !reader.at_end()) return std::nullopt;
+    return attributes;
 }
 
 }  // namespace kelvara

@@ -1,15 +1,18 @@
 #pragma once
-// The SFTP version 3 packets the session needs before file transfer starts: the client's
-// SSH_FXP_INIT and the server's SSH_FXP_VERSION with its extensions.
+// SFTP version 3 packets: the requests the client sends and the replies it reads. Every length
+// in a reply is checked against the bytes that arrived before anything is taken from it.
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvara {
 
 inline constexpr std::uint32_t kSftpVersion = 3;
 inline constexpr std::size_t kMaxSftpPacket = 256 * 1024;
+inline constexpr std::size_t kMaxSftpHandle = 256;
 
 struct SftpExtensions {
     bool posix_rename = false;  // "posix-rename@openssh.com" with data "1"
@@ -21,5 +24,77 @@ std::vector<std::uint8_t> sftp_init_packet();
 // Nothing while the reply is still incomplete; then the extensions of a valid version-3 reply,
 // or nothing inside for any other reply.
 std::optional<std::optional<SftpExtensions>> parse_sftp_version(std::span<const std::uint8_t> received);
+
+namespace sftp {
+enum Type : std::uint8_t {
+    Open = 3, Close = 4, Read = 5, Write = 6, Lstat = 7, Fstat = 8, Opendir = 11, Readdir = 12, Remove = 13,
+    Mkdir = 14, Rmdir = 15, Realpath = 16, Stat = 17, Rename = 18, Extended = 200,
+    StatusReply = 101, HandleReply = 102, DataReply = 103, NameReply = 104, AttrsReply = 105,
+};
+enum OpenFlag : std::uint32_t { OpenRead = 1, OpenWrite = 2, OpenCreate = 8, OpenTruncate = 0x10, OpenExclusive = 0x20 };
+enum StatusCode : std::uint32_t { Ok = 0, Eof = 1, NoSuchFile = 2, PermissionDenied = 3, Unsupported = 8 };
+}  // namespace sftp
+
+// One request packet; finish() adds the length and the request id.
+class SftpRequest {
+public:
+    explicit SftpRequest(sftp::Type type);
+    SftpRequest& u32(std::uint32_t value);
+    SftpRequest& u64(std::uint64_t value);
+    SftpRequest& string(std::span<const std::uint8_t> bytes);
+    SftpRequest& string(std::string_view text);
+    SftpRequest& no_attributes() { return u32(0); }
+    std::vector<std::uint8_t> finish(std::uint32_t id) &&;
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+struct SftpAttributes {
+    std::optional<std::uint64_t> size;
+    std::optional<std::uint32_t> permissions;
+    std::optional<std::uint32_t> mtime;
+    bool is_folder() const { return permissions && (*permissions & 0170000) == 0040000; }
+    bool is_link() const { return permissions && (*permissions & 0170000) == 0120000; }
+    bool is_regular() const { return permissions && (*permissions & 0170000) == 0100000; }
+};
+
+struct SftpName {
+    std::string name;
+    SftpAttributes attributes;
+};
+
+// A whole reply packet as it came: its type, request id and what follows them.
+struct SftpReply {
+    std::uint8_t type = 0;
+    std::uint32_t id = 0;
+    std::vector<std::uint8_t> body;
+};
+
+// Cuts the byte stream from the server into replies.
+class SftpFramer {
+public:
+    void feed(std::span<const std::uint8_t> bytes) { buffer_.insert(buffer_.end(), bytes.begin(), bytes.end()); }
+    // The next whole reply; nothing while incomplete or once a length no reply may have came.
+    std::optional<SftpReply> next();
+    bool malformed() const { return malformed_; }
+
+private:
+    std::vector<std::uint8_t> buffer_;
+    std::size_t start_ = 0;
+    bool malformed_ = false;
+};
+
+struct SftpStatus {
+    std::uint32_t code = 0;
+    std::string message;
+};
+
+// Each is nothing when the body is not exactly what its reply type carries.
+std::optional<SftpStatus> parse_sftp_status(std::span<const std::uint8_t> body);
+std::optional<std::vector<std::uint8_t>> parse_sftp_handle(std::span<const std::uint8_t> body);
+std::optional<std::span<const std::uint8_t>> parse_sftp_data(std::span<const std::uint8_t> body);
+std::optional<std::vector<SftpName>> parse_sftp_names(std::span<const std::uint8_t> body);
+std::optional<SftpAttributes> parse_sftp_attributes(std::span<const std::uint8_t> body);
 
 }  // namespace kelvara

@@ -1,6 +1,7 @@
 #pragma once
 // The one way threads talk: a bounded queue whose ends notice when the other side is gone,
 // and a one-shot reply built on it.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -62,6 +63,13 @@ public:
         if (!state_) return false;
         std::lock_guard lock(state_->mutex);
         return state_->items.size() >= state_->capacity;
+    }
+
+    // Free places in the queue (exact for a single sender).
+    std::size_t room() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->capacity - std::min(state_->capacity, state_->items.size());
     }
 
     bool receiver_alive() const {

@@ -23,6 +23,7 @@ struct Pipes {
     bool in = false;         // our end: in_fd()
     bool out = false;        // our end: out_fd()
     bool extra_out = false;  // the child's descriptor 3 (readiness reports), our end: extra_fd()
+    int stdio = -1;          // one socket as the child's standard input and output
 };
 
 class ChildProcess {
@@ -38,8 +39,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        posix_spawn_file_actions_adddup2(&actions, pipes.in ? in[0] : null_fd, 0);
-        posix_spawn_file_actions_adddup2(&actions, pipes.out ? out[1] : null_fd, 1);
+        posix_spawn_file_actions_adddup2(&actions, pipes.stdio >= 0 ? pipes.stdio : pipes.in ? in[0] : null_fd, 0);
+        posix_spawn_file_actions_adddup2(&actions, pipes.stdio >= 0 ? pipes.stdio : pipes.out ? out[1] : null_fd, 1);
         posix_spawn_file_actions_adddup2(&actions, null_fd, 2);
         if (pipes.extra_out) posix_spawn_file_actions_adddup2(&actions, extra[1], 3);
         std::vector<char*> args;

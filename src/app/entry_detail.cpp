@@ -245,9 +245,11 @@ void draw_detail(SessionController& app, const Entry& entry) {
     separator();
     space(8);
 
-    bool open_terminal = false;
+    std::optional<RemoteTab> open_remote;
     if (entry.kind == EntryKind::Server && !entry.host.empty()) {
-        open_terminal = ActionButton(kIconTerminal, "SSH-Terminal", true);
+        if (ActionButton(kIconTerminal, "SSH-Terminal", true)) open_remote = RemoteTab::Terminal;
+        ImGui::SameLine();
+        if (ActionButton(kIconFolder, "SFTP-Dateien", false)) open_remote = RemoteTab::Files;
         ImGui::SameLine();
         if (ActionButton(18, "System-SSH", false)) start_system_ssh(app, entry);
         if (!entry.password.empty()) {
@@ -323,8 +325,8 @@ void draw_detail(SessionController& app, const Entry& entry) {
         }
     }
     // Actions that change the vault or the screen come last: `entry` may not survive them.
-    if (open_terminal) {
-        open_server_in_remote(app, entry);
+    if (open_remote) {
+        open_server_in_remote(app, entry, *open_remote);
         return;
     }
     if (edit) {

@@ -30,9 +30,10 @@ bool has_extension(const std::string& name, const std::string& extension) {
 
 // The dialog programs of the desktop, in order of preference.
 std::optional<std::vector<std::string>> native_command(const std::string& title, const FileFilter& filter,
-                                                       const std::optional<std::string>& save_name) {
+                                                       const std::optional<std::string>& save_name, bool folder) {
     if (auto zenity = platform::find_program("zenity")) {
         std::vector<std::string> argv{zenity->string(), "--file-selection", "--title=" + title};
+        if (folder) argv.push_back("--directory");
         if (!filter.extension.empty()) argv.push_back("--file-filter=" + filter.name + " | *." + filter.extension);
         if (save_name) {
             argv.push_back("--save");
@@ -43,7 +44,10 @@ std::optional<std::vector<std::string>> native_command(const std::string& title,
     if (auto kdialog = platform::find_program("kdialog")) {
         const std::string start = save_name ? (start_folder() / *save_name).string() : start_folder().string();
         std::vector<std::string> argv{kdialog->string(), "--title", title,
-                                      save_name ? "--getsavefilename" : "--getopenfilename", start};
+                                      folder      ? "--getexistingdirectory"
+                                      : save_name ? "--getsavefilename"
+                                                  : "--getopenfilename",
+                                      start};
         if (!filter.extension.empty()) argv.push_back("*." + filter.extension + "|" + filter.name);
         return argv;
     }
@@ -60,15 +64,21 @@ void FilePicker::open(std::string dialog_title, FileFilter file_filter) {
     begin(std::move(dialog_title), std::move(file_filter), std::nullopt);
 }
 
-void FilePicker::begin(std::string dialog_title, FileFilter file_filter, std::optional<std::string> default_name) {
+void FilePicker::open_folder(std::string dialog_title) {
+    begin(std::move(dialog_title), FileFilter{}, std::nullopt, true);
+}
+
+void FilePicker::begin(std::string dialog_title, FileFilter file_filter, std::optional<std::string> default_name,
+                       bool folder_mode) {
     if (native_running() || own_open) return;
     cancel();
+    choosing_folder = folder_mode;
     saving = default_name.has_value();
     save_name = default_name.value_or("");
     title = std::move(dialog_title);
     filter = std::move(file_filter);
     result_.reset();
-    if (native_allowed_ && native_command(title, filter, default_name)) {
+    if (native_allowed_ && native_command(title, filter, default_name, choosing_folder)) {
         start_native();
         return;
     }
@@ -79,7 +89,8 @@ void FilePicker::begin(std::string dialog_title, FileFilter file_filter, std::op
 }
 
 void FilePicker::start_native() {
-    auto command = native_command(title, filter, saving ? std::optional<std::string>(save_name) : std::nullopt);
+    auto command =
+        native_command(title, filter, saving ? std::optional<std::string>(save_name) : std::nullopt, choosing_folder);
     auto [tx, rx] = make_channel<std::optional<std::filesystem::path>>(1);
     native_result_.emplace(std::move(rx));
     native_done_ = false;
@@ -144,7 +155,7 @@ void FilePicker::enter_folder(const std::filesystem::path& path) {
         if (name.empty() || (name.front() == '.' && !filter.extension.empty())) continue;
         std::error_code type_ec;
         const bool is_folder = it->is_directory(type_ec);
-        if (!is_folder && !has_extension(name, filter.extension)) continue;
+        if (!is_folder && (choosing_folder || !has_extension(name, filter.extension))) continue;
         items.push_back({name, is_folder});
     }
     std::sort(items.begin(), items.end(), [](const FolderItem& a, const FolderItem& b) {
@@ -158,6 +169,12 @@ void FilePicker::enter_folder(const std::filesystem::path& path) {
 }
 
 void FilePicker::choose_selected() {
+    if (choosing_folder) {
+        result_ = folder;
+        own_open = false;
+        listing.clear();
+        return;
+    }
     if (saving) {
         const std::string name(trim(save_name));
         if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {

@@ -40,6 +40,8 @@ public:
     void open(std::string title, FileFilter filter);
     // A save dialog: the user names a new file; `default_name` is offered.
     void open_save(std::string title, FileFilter filter, std::string default_name);
+    // The user chooses a folder.
+    void open_folder(std::string title);
     // The chosen file, once; polled every frame.
     std::optional<std::filesystem::path> take_result();
     bool native_running() const { return native_.joinable() && !native_done_.load(); }
@@ -54,6 +56,7 @@ public:
     std::vector<FolderItem> listing;
     std::string selected;  // file name inside `folder`
     bool saving = false;   // a save dialog: `save_name` is the chosen name
+    bool choosing_folder = false;  // only folders are listed; the shown folder is the result
     std::string save_name;
     std::optional<std::string> error;
 
@@ -61,7 +64,7 @@ public:
     void choose_selected();
 
 private:
-    void begin(std::string title, FileFilter filter, std::optional<std::string> default_name);
+    void begin(std::string title, FileFilter filter, std::optional<std::string> default_name, bool folder_mode = false);
     void start_native();
 
     bool native_allowed_ = false;

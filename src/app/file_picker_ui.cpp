@@ -56,7 +56,9 @@ void draw_file_picker(FilePicker& picker) {
         }
         if (ui_button("Abbrechen")) open = false;
         ImGui::SameLine();
-        if (picker.saving) {
+        if (picker.choosing_folder) {
+            if (ui_button("Diesen Ordner wählen")) choose = true;
+        } else if (picker.saving) {
             if (ui_button("Speichern", !picker.save_name.empty())) choose = true;
         } else if (ui_button("Öffnen", !picker.selected.empty())) {
             choose = true;

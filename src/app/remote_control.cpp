@@ -71,19 +71,23 @@ void apply(SessionController& app, RemoteEvent event) {
             } else if constexpr (std::is_same_v<T, SessionConnected>) {
                 remote.connected = true;
                 remote.status = "SSH-Verbindung verschlüsselt";
+                list_remote_folder(app, ".");
             } else if constexpr (std::is_same_v<T, SessionCapabilities>) {
                 remote.capabilities = happened;
+                if (happened.terminal && !happened.sftp) remote.select_tab = RemoteTab::Terminal;
+                if (happened.sftp && !happened.terminal) remote.select_tab = RemoteTab::Files;
             } else if constexpr (std::is_same_v<T, TerminalOutput>) {
                 // Applied by the terminal tab within its frame budget.
                 const auto bytes = happened.bytes.bytes();
                 remote.terminal.backlog.insert(remote.terminal.backlog.end(), bytes.begin(), bytes.end());
             } else if constexpr (std::is_same_v<T, SessionError>) {
-                remote.error = std::move(happened.message);
+                remote.error = happened.message;
             } else if constexpr (std::is_same_v<T, SessionClosed>) {
                 disconnect_remote(app);
             }
         },
         event);
+    if (remote.running()) apply_file_event(app, event);
 }
 
 }  // namespace
@@ -128,7 +132,11 @@ void disconnect_remote(SessionController& app) {
     remote.prompt.reset();
     remote.connected = false;
     remote.capabilities = {};
-    remote.confirm_reset = false;
+    remote.confirm.reset();
+    remote.files.remote.reset();
+    remote.files.remote_selected.clear();
+    remote.files.busy = false;
+    remote.files.progress.reset();
     remote.form.password.clear();
     remote.form.passphrase.clear();
     remote.terminal = TerminalView{};
@@ -148,9 +156,10 @@ void drain_remote(SessionController& app) {
     if (app.remote.prompt && !app.remote.prompt->answer.worker_waiting()) app.remote.prompt.reset();
 }
 
-void open_server_in_remote(SessionController& app, const Entry& server) {
+void open_server_in_remote(SessionController& app, const Entry& server, RemoteTab tab) {
     RemoteState& remote = app.remote;
     app.screen = Screen::Remote;
+    remote.select_tab = tab;
     if (remote.running()) {
         remote.error = "Bitte die aktuelle Verbindung zuerst trennen.";
         return;
@@ -187,7 +196,7 @@ void cancel_remote_trust(SessionController& app) {
 
 void reset_remote_identity(SessionController& app) {
     RemoteState& remote = app.remote;
-    remote.confirm_reset = false;
+    remote.confirm.reset();
     if (!app.vault) return;
     if (auto reset = reset_identity(*app.vault, remote.form.host, remote.form.port); !reset) {
         remote.error = reset.error();

@@ -1,5 +1,5 @@
-// The SSH screen: the connect form or the running session's status, the terminal tab, and the
-// trust and reset dialogs. Every action goes through remote_control.
+// The SSH screen: the connect form or the running session's status, the tabs, and the trust
+// dialog. Every action goes through remote_control.
 #include <imgui.h>
 
 #include <string>
@@ -102,7 +102,8 @@ void connect_form(SessionController& app) {
     space(6);
     if (ui_button("Verbinden")) connect_remote(app);
     ImGui::SameLine();
-    if (ui_button("Gespeicherte Serveridentität zurücksetzen…")) app.remote.confirm_reset = true;
+    if (ui_button("Gespeicherte Serveridentität zurücksetzen…"))
+        app.remote.confirm.emplace(RemoteAction::ResetIdentity);
     ui_text("Verbindungen enden beim Sperren des Tresors.", colors::kSecondaryText, FontRole::Small);
     end_card();
 }
@@ -113,6 +114,7 @@ void session_status(SessionController& app) {
     ui_text(remote.status, remote.connected ? kConnectedText : colors::kSecondaryText);
     ImGui::SameLine();
     if (ui_button("Verbindung trennen")) disconnect_remote(app);
+    draw_remote_progress(app);
 }
 
 void error_line(SessionController& app) {
@@ -185,23 +187,6 @@ void trust_dialog(SessionController& app) {
     if (choice == Choice::Cancel) cancel_remote_trust(app);
 }
 
-void reset_dialog(SessionController& app) {
-    RemoteState& remote = app.remote;
-    bool confirmed = false;
-    if (begin_dialog("Aktion bestätigen###remote-confirm", 480)) {
-        ui_text_wrapped("Gespeicherte Identität für " + remote.form.host + ":" + remote.form.port + " entfernen?",
-                        colors::kMainText);
-        ui_text_wrapped("Beim nächsten Verbindungsaufbau musst du den Fingerabdruck erneut unabhängig prüfen. Ein "
-                        "unerwarteter Schlüsselwechsel kann auf einen Angriff hindeuten.");
-        space(6);
-        if (ui_button("Bestätigen")) confirmed = true;
-        ImGui::SameLine();
-        if (ui_button("Abbrechen##remote-confirm")) remote.confirm_reset = false;
-    }
-    ImGui::End();
-    if (confirmed) reset_remote_identity(app);
-}
-
 }  // namespace
 
 void draw_remote_screen(SessionController& app) {
@@ -212,19 +197,34 @@ void draw_remote_screen(SessionController& app) {
         connect_form(app);
     error_line(app);
     space(8);
+    RemoteState& remote = app.remote;
+    const auto flags = [&](RemoteTab tab) {
+        return remote.select_tab == tab ? ImGuiTabItemFlags_SetSelected : ImGuiTabItemFlags_None;
+    };
     if (ImGui::BeginTabBar("remote-tabs")) {
-        if (ImGui::BeginTabItem("SSH-Terminal")) {
-            record_last_item(ItemKind::Button, "SSH-Terminal");
+        const bool terminal = ImGui::BeginTabItem("SSH-Terminal", nullptr, flags(RemoteTab::Terminal));
+        record_last_item(ItemKind::Button, "SSH-Terminal");
+        if (terminal) {
+            remote.tab = RemoteTab::Terminal;
             terminal_tab(app);
+            ImGui::EndTabItem();
+        }
+        const bool files = ImGui::BeginTabItem("SFTP-Dateien", nullptr, flags(RemoteTab::Files));
+        record_last_item(ItemKind::Button, "SFTP-Dateien");
+        if (files) {
+            remote.tab = RemoteTab::Files;
+            draw_remote_files(app);
             ImGui::EndTabItem();
         }
         ImGui::EndTabBar();
     }
+    remote.select_tab.reset();
 }
 
 void draw_remote_windows(SessionController& app) {
     if (app.remote.prompt) trust_dialog(app);
-    if (app.remote.confirm_reset) reset_dialog(app);
+    if (app.remote.confirm) draw_remote_confirm(app);
+    draw_file_picker(app.remote.files.folder_picker);
 }
 
 }  // namespace kelvara

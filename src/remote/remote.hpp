@@ -152,7 +152,7 @@ struct SessionClosed {};
 using RemoteEvent = std::variant<HostKeyPrompt, SessionConnected, SessionCapabilities, TerminalOutput, Listing,
                                  Progress, OperationDone, SessionError, SessionClosed>;
 
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
+using RemoteClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The time limits of file jobs.
 struct SftpLimits {
@@ -163,7 +163,7 @@ struct SftpLimits {
 
 // What tests change: the worker's clock (moved forward by the test, which then calls wake()).
 struct SessionOptions {
-    Clock now = [] { return std::chrono::steady_clock::now(); };
+    RemoteClock now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // The interface's end of a running session. Dropping it ends the session: the worker notices at

@@ -555,7 +555,8 @@ private:
             if (written < 0) return ending("Terminal-Verbindung unterbrochen.");
             sent += static_cast<std::size_t>(written);
             if (sent == bytes.size()) break;
-            if (wait(libssh_events(), deadline) == Wait::Timeout) return ending("Terminal-Sendezeit überschritten.");
+            if (!bytes_waiting_in_libssh() && wait(libssh_events(), deadline) == Wait::Timeout)
+                return ending("Terminal-Sendezeit überschritten.");
             if (is_cancelled()) return cancelled();
             if (auto step = forward_output(); !step) return step;  // the window opens as the server reads
         }
@@ -576,9 +577,21 @@ private:
         return {};
     }
 
-    // Reads what the terminal channel has and hands it on in pieces; moves the SFTP bytes.
+    // Moves what both channels have now.
     Step forward_output() {
         pump_sftp();
+        return forward_terminal();
+    }
+
+    // Reading one channel can pull the other's bytes out of the socket into libssh, where poll()
+    // cannot see them: the loop must not sleep while a channel holds bytes it could take.
+    bool bytes_waiting_in_libssh() {
+        return (terminal_ && (ssh_channel_poll(terminal_, 0) > 0 || ssh_channel_poll(terminal_, 1) > 0)) ||
+               (sftp_ && bridge_ >= 0 && to_task_.size() < kBridgeBuffer && ssh_channel_poll(sftp_, 0) > 0);
+    }
+
+    // Reads what the terminal channel has and hands it on in pieces.
+    Step forward_terminal() {
         if (!terminal_) return {};
         for (const int is_stderr : {0, 1}) {
             for (;;) {
@@ -607,8 +620,9 @@ private:
                 (terminal_ && ssh_channel_is_eof(terminal_) && ssh_channel_poll(terminal_, 0) <= 0))
                 return ending("SSH-Verbindung wurde geschlossen.");
 
-            const Wait waited = wait(libssh_events(), keep_alive_at);
-            if (waited == Wait::Ready && received_) {
+            const bool waiting = bytes_waiting_in_libssh();
+            const Wait waited = waiting ? Wait::Ready : wait(libssh_events(), keep_alive_at);
+            if (waiting || (waited == Wait::Ready && received_)) {
                 unanswered = 0;  // the server sent something
                 keep_alive_at = now() + kKeepAliveInterval;
             } else if (waited == Wait::Timeout) {

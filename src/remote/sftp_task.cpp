@@ -29,6 +29,7 @@ using platform::LocalFile;
 
 constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kInFlight = 16;  // 1 MiB on its way keeps loopback and long links busy
+constexpr std::size_t kLocalBlock = 1024 * 1024;  // one local step reads or writes this much
 constexpr std::size_t kMaxListingEntries = 10000;
 constexpr std::size_t kMaxListingBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxListingBatches = 10001;
@@ -99,7 +100,7 @@ public:
     LocalSteps& operator=(const LocalSteps&) = delete;
 
     template <class F>
-    Outcome<std::invoke_result_t<F>> run(F step, const Clock& now, std::chrono::steady_clock::duration limit,
+    Outcome<std::invoke_result_t<F>> run(F step, const RemoteClock& now, std::chrono::steady_clock::duration limit,
                                          const std::stop_token& stop) {
         using T = std::invoke_result_t<F>;
         auto result = std::make_shared<std::optional<T>>();
@@ -210,7 +211,14 @@ private:
         while (out_start_ < out_.size()) {
             const ssize_t n = ::write(setup_.stream, out_.data() + out_start_, out_.size() - out_start_);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+            if (n < 0) {
+                // What went out is dropped, so the queue stays as long as what is still owed.
+                if (out_start_ > out_.size() / 2) {
+                    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_start_));
+                    out_start_ = 0;
+                }
+                return errno == EAGAIN || errno == EWOULDBLOCK;
+            }
             out_start_ += static_cast<std::size_t>(n);
         }
         out_.clear();
@@ -451,30 +459,38 @@ private:
         constexpr const char* kChangedOrShort =
             "Lokale Datei hat sich während des Uploads verändert oder wurde unvollständig gelesen.";
         std::map<std::uint32_t, std::size_t> writes;  // request id → bytes
-        std::uint64_t offset = 0, acknowledged = 0;
+        std::uint64_t read_offset = 0, sent = 0, acknowledged = 0;
+        std::vector<std::uint8_t> block;  // read from disk, sent from `used` on
+        std::size_t used = 0;
         bool read_all = false;
-        while (!read_all || !writes.empty()) {
-            while (!read_all && writes.size() < kInFlight) {
-                auto read = local([source, offset]() -> std::optional<std::vector<std::uint8_t>> {
-                    std::vector<std::uint8_t> chunk(kChunk);
-                    auto n = source->read_at(chunk, offset);
-                    if (!n) return std::nullopt;
-                    chunk.resize(*n);
-                    return chunk;
-                });
-                if (!read) return std::unexpected(read.error());
-                if (!*read) return failure("Lokale Datei konnte nicht vollständig gelesen werden.");
-                const auto& chunk = **read;
-                if (chunk.empty()) {
-                    if (offset != before.size) return failure(kChangedOrShort);
-                    read_all = true;
-                    break;
+        while (!read_all || used < block.size() || !writes.empty()) {
+            while (writes.size() < kInFlight && (used < block.size() || !read_all)) {
+                if (used == block.size()) {
+                    auto read = local([source, read_offset]() -> std::optional<std::vector<std::uint8_t>> {
+                        std::vector<std::uint8_t> bytes(kLocalBlock);
+                        auto n = source->read_at(bytes, read_offset);
+                        if (!n) return std::nullopt;
+                        bytes.resize(*n);
+                        return bytes;
+                    });
+                    if (!read) return std::unexpected(read.error());
+                    if (!*read) return failure("Lokale Datei konnte nicht vollständig gelesen werden.");
+                    if ((*read)->empty()) {
+                        if (read_offset != before.size) return failure(kChangedOrShort);
+                        read_all = true;
+                        break;
+                    }
+                    std::uint64_t end = 0;
+                    if (__builtin_add_overflow(read_offset, (*read)->size(), &end)) return failure(kTooBig);
+                    if (end > before.size) return failure(kChangedOrShort);  // it grew
+                    block = std::move(**read);
+                    used = 0;
+                    read_offset = end;
                 }
-                std::uint64_t end = 0;
-                if (__builtin_add_overflow(offset, chunk.size(), &end)) return failure(kTooBig);
-                if (end > before.size) return failure(kChangedOrShort);  // it grew
-                writes.emplace(send(SftpRequest(sftp::Write).string(handle).u64(offset).string(chunk)), chunk.size());
-                offset = end;
+                const auto piece = std::span(block).subspan(used, std::min(kChunk, block.size() - used));
+                writes.emplace(send(SftpRequest(sftp::Write).string(handle).u64(sent).string(piece)), piece.size());
+                used += piece.size();
+                sent += piece.size();
             }
             if (writes.empty()) break;
             auto reply = receive();
@@ -563,6 +579,17 @@ private:
         };
         std::uint64_t next = 0, received = 0;
         bool end_asked = false;
+        auto pending = std::make_shared<std::vector<std::uint8_t>>();
+        std::uint64_t pending_at = 0;
+        const auto flush = [&]() -> Outcome<> {
+            if (pending->empty()) return {};
+            auto bytes = std::exchange(pending, std::make_shared<std::vector<std::uint8_t>>());
+            auto written = local([temp_file, bytes, at = pending_at] { return temp_file->write_at(*bytes, at); });
+            if (!written) return std::unexpected(written.error());
+            if (!*written) return failure("Lokale Datei konnte nicht geschrieben werden.");
+            pending_at += bytes->size();
+            return {};
+        };
         for (;;) {
             while (!end_asked && reads.size() < kInFlight) {
                 if (next == size) {
@@ -593,16 +620,19 @@ private:
                 return failure("SFTP: Ungültige Dateidaten vom Server.");
             if (range.offset + data->size() > size)
                 return failure("SFTP-Datei überschreitet die vom Server gemeldete Dateigröße.");
-            auto bytes = std::make_shared<std::vector<std::uint8_t>>(data->begin(), data->end());
-            auto written = local([temp_file, bytes, offset = range.offset] { return temp_file->write_at(*bytes, offset); });
-            if (!written) return std::unexpected(written.error());
-            if (!*written) return failure("Lokale Datei konnte nicht geschrieben werden.");
-            received += bytes->size();
+            // Contiguous pieces go to disk together, a block per local step.
+            if (range.offset != pending_at + pending->size() || pending->size() >= kLocalBlock) {
+                if (auto written = flush(); !written) return written;
+                pending_at = range.offset;
+            }
+            pending->insert(pending->end(), data->begin(), data->end());
+            received += data->size();
             // A short reply: the server gives the rest when asked again.
-            if (bytes->size() < range.length)
-                ask(range.offset + bytes->size(), static_cast<std::uint32_t>(range.length - bytes->size()));
+            if (data->size() < range.length)
+                ask(range.offset + data->size(), static_cast<std::uint32_t>(range.length - data->size()));
             progress("Download", received, size);
         }
+        if (auto written = flush(); !written) return written;
         if (received != size) return failure(kChanged);
         return {};
     }

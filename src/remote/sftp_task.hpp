@@ -16,7 +16,7 @@ struct SftpTaskSetup {
     Receiver<SftpJob> jobs;
     Sender<RemoteEvent> events;
     std::function<void()> on_event;  // after each queued event
-    Clock now;
+    RemoteClock now;
     SftpLimits limits;
 };
 

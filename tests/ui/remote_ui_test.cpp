@@ -2,6 +2,8 @@
 // command into the terminal and read its answer in the grid, lock.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "app/remote_control.hpp"
@@ -39,6 +41,21 @@ protected:
         return done();
     }
     bool grid_shows(const std::string& row) { return ui.shows(row); }
+
+    // Connects by hand and trusts the server's identity.
+    void connect(const char* user) {
+        ui.click("SSH & SFTP");
+        ui.type_into("remote-host", "127.0.0.1");
+        ui.type_into("remote-user", user);
+        ui.app.remote.form.port = std::to_string(sshd.port());
+        ui.type_into("remote-password", TestSshd::kPassword);
+        ui.click("Verbinden");
+        ASSERT_TRUE(frames_until([&] { return ui.app.remote.prompt.has_value(); })) << ui.app.remote.error.value_or("");
+        ui.frame();
+        ui.click("Identität geprüft · vertrauen");
+        ASSERT_TRUE(frames_until([&] { return ui.app.remote.files.remote.has_value(); }))
+            << ui.app.remote.error.value_or("");
+    }
 };
 
 TEST_F(RemoteUiTest, ConnectTrustTypeAndLock) {
@@ -71,6 +88,79 @@ TEST_F(RemoteUiTest, ConnectTrustTypeAndLock) {
     ui.click("Sperren");
     EXPECT_FALSE(ui.app.remote.running());
     EXPECT_EQ(ui.app.remote.status, "Verbindung getrennt");
+}
+
+TEST_F(RemoteUiTest, FileTabAsksBeforeEveryChangeAndShowsTheTransfer) {
+    connect(TestSshd::kUser);
+    ui.click("SFTP-Dateien");
+    const auto local = dir / "lokal";
+    std::filesystem::create_directories(local);
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(local.c_str(), 0755);
+    test::write_file(local / "hallo.txt", "hallo");
+    show_local_folder(ui.app, local);
+    ui.frame();
+    EXPECT_TRUE(ui.shows("DEIN COMPUTER"));
+    EXPECT_TRUE(ui.shows("SERVER · SFTP"));
+
+    ui.click("hallo.txt");
+    ui.click("Ausgewählte Datei hochladen →");
+    ui.frame();
+    ASSERT_TRUE(ui.find("Aktion bestätigen", ItemKind::Window));
+    EXPECT_TRUE(ui.shows("Diese lokale Datei auf den verbundenen Server übertragen?"));
+    EXPECT_FALSE(ui.has_button("Ersetzen und übertragen"));
+    ui.click("Bestätigen");
+    EXPECT_TRUE(ui.app.remote.files.busy);
+    ASSERT_TRUE(frames_until([&] { return !ui.app.remote.files.busy; })) << ui.app.remote.error.value_or("") << sshd.log().substr(sshd.log().size() > 6000 ? sshd.log().size() - 6000 : 0);
+    EXPECT_FALSE(ui.app.remote.error) << *ui.app.remote.error;
+    const auto rows = [&](std::string_view name) {
+        return std::ranges::count_if(ui.items(), [&](const RecordedItem& item) { return item.label == name; });
+    };
+    EXPECT_TRUE(frames_until([&] { return rows("hallo.txt") == 2; }));  // on both sides now
+
+    // The same name again: the dialog says it replaces.
+    ui.app.remote.files.local_selected = "hallo.txt";
+    ui.click("Ausgewählte Datei hochladen →");
+    ui.frame();
+    EXPECT_TRUE(ui.shows("Am Ziel existiert bereits eine Datei. Sie wird ausdrücklich ersetzt."));
+    ui.click("Abbrechen##remote-confirm");
+    EXPECT_FALSE(ui.app.remote.confirm);
+
+    ui.app.remote.files.remote_selected = "hallo.txt";
+    ui.click("Umbenennen…");
+    ui.frame();
+    ui.app.remote.confirm->name = "a/b";
+    ui.click("Bestätigen");
+    EXPECT_EQ(ui.app.remote.confirm->error.value_or(""),
+              "Bitte einen einzelnen Dateinamen ohne Pfad oder Steuerzeichen eingeben.");
+    ui.app.remote.confirm->name = "umbenannt.txt";
+    ui.click("Bestätigen");
+    ASSERT_TRUE(frames_until([&] { return ui.has_button("umbenannt.txt") && !ui.app.remote.files.busy; }));
+
+    // A transfer under way: its progress, no second question, and cancel by disconnecting.
+    std::string big(64 << 20, 'x');
+    test::write_file(local / "gross.bin", big);
+    show_local_folder(ui.app, local);
+    ui.app.remote.files.local_selected = "gross.bin";
+    ui.click("Ausgewählte Datei hochladen →");
+    ui.frame();
+    ui.click("Bestätigen");
+    ASSERT_TRUE(frames_until([&] { return ui.app.remote.files.progress.has_value(); }));
+    ui.frame();
+    EXPECT_TRUE(std::ranges::any_of(ui.items(), [](const RecordedItem& item) {
+        return item.kind == ItemKind::Text && item.label.starts_with("Upload · ");
+    }));
+    EXPECT_FALSE(ui.find("Ausgewählte Datei hochladen →", ItemKind::Button)->enabled);
+    ui.click("Übertragung abbrechen und Verbindung trennen");
+    EXPECT_FALSE(ui.app.remote.running());
+    EXPECT_FALSE(ui.app.remote.files.busy);
+}
+
+TEST_F(RemoteUiTest, AnSftpOnlyAccountOpensOnTheFileTab) {
+    connect(TestSshd::kSftpUser);
+    ui.frames(2);
+    EXPECT_EQ(ui.app.remote.tab, RemoteTab::Files);
+    EXPECT_TRUE(ui.shows("Dateien über SFTP übertragen"));
 }
 
 TEST_F(RemoteUiTest, FormChecksComeBeforeAnyConnection) {

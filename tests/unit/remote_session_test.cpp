@@ -1,14 +1,18 @@
 // SSH sessions against a real sshd: trust on first use, pinned identities, password and key
 // logins, SFTP-only accounts, silence and time limits on a clock the test moves.
 #include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <deque>
 #include <thread>
 
 #include "remote/remote.hpp"
+#include "remote/sftp_paths.hpp"
 #include "remote/ssh.hpp"
 #include "sshd_peer.hpp"
+#include "test_support.hpp"
 #include "util/base64.hpp"
 
 namespace kelvara {
@@ -179,8 +183,40 @@ TEST_F(RemoteSessionTest, AnSftpOnlyAccountHasNoTerminal) {
     ASSERT_TRUE(capabilities);
     EXPECT_FALSE(capabilities->terminal);
     EXPECT_TRUE(capabilities->sftp);
+    ASSERT_TRUE(driver.session->send(SftpJob{ListDir{"."}}));
+    EXPECT_TRUE(driver.next<Listing>()) << (driver.errors.empty() ? "" : driver.errors.front());
     ASSERT_TRUE(driver.session->send(TerminalInput{WipedBuffer::copy_of("ls\n")}));
     EXPECT_EQ(driver.error_message(), "Für dieses Konto ist kein Terminal verfügbar.");
+}
+
+TEST_F(RemoteSessionTest, FilesMoveOverTheSessionWhileTheTerminalKeepsWorking) {
+    test::TempDir local;
+    std::string content(3 << 20, '\0');
+    randombytes_buf(content.data(), content.size());
+    test::write_file(local / "hin.bin", content);
+    ::chmod(local.path().c_str(), 0755);  // sshd's user reads nothing here, but the test reads its files
+
+    Driver driver(password_request(sshd, TestSshd::kPassword, host_key));
+    ASSERT_TRUE(driver.next<SessionCapabilities>()) << (driver.errors.empty() ? "" : driver.errors.front());
+    ASSERT_TRUE(driver.session->send(SftpJob{ListDir{"."}}));
+    const auto home = driver.next<Listing>();
+    ASSERT_TRUE(home) << (driver.errors.empty() ? "" : driver.errors.front());
+    EXPECT_TRUE(home->folder.starts_with("/"));
+    const std::string remote = remote_join(home->folder, "angekommen.bin");
+
+    ASSERT_TRUE(driver.session->send(SftpJob{Upload{(local / "hin.bin").string(), remote}}));
+    const auto uploaded = driver.next<OperationDone>(60s);
+    ASSERT_TRUE(uploaded) << (driver.errors.empty() ? "" : driver.errors.front());
+    EXPECT_EQ(uploaded->message, "Upload");
+    ASSERT_TRUE(driver.session->send(SftpJob{Download{remote, (local / "zurück.bin").string()}}));
+    ASSERT_TRUE(driver.next<OperationDone>(60s)) << (driver.errors.empty() ? "" : driver.errors.front());
+    EXPECT_TRUE(test::read_file(local / "zurück.bin") == content);
+
+    // A failing job ends only itself.
+    ASSERT_TRUE(driver.session->send(SftpJob{Download{remote + ".fehlt", (local / "x").string()}}));
+    EXPECT_EQ(driver.error_message(), "SFTP: Datei oder Ordner wurde nicht gefunden.");
+    ASSERT_TRUE(driver.session->send(TerminalInput{WipedBuffer::copy_of("echo noch-$((6*7))\n")}));
+    EXPECT_TRUE(driver.terminal_shows("noch-42"));
 }
 
 TEST_F(RemoteSessionTest, ASilentServerEndsAfterFourKeepAliveIntervals) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,7 +210,8 @@ private:
 
     bool write_some() {
         while (out_start_ < out_.size()) {
-            const ssize_t n = ::write(setup_.stream, out_.data() + out_start_, out_.size() - out_start_);
+            // A stream whose other end is gone must fail the write, not kill the program.
+            const ssize_t n = ::send(setup_.stream, out_.data() + out_start_, out_.size() - out_start_, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 // What went out is dropped, so the queue stays as long as what is still owed.

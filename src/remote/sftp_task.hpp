@@ -11,7 +11,7 @@
 namespace kelvara {
 
 struct SftpTaskSetup {
-    int stream = -1;  // to the server's SFTP subsystem, after the version handshake; the task closes it
+    int stream = -1;  // a socket to the server's SFTP subsystem, after the version handshake; the task closes it
     SftpExtensions extensions;
     Receiver<SftpJob> jobs;
     Sender<RemoteEvent> events;

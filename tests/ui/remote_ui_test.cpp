@@ -111,7 +111,7 @@ TEST_F(RemoteUiTest, FileTabAsksBeforeEveryChangeAndShowsTheTransfer) {
     EXPECT_FALSE(ui.has_button("Ersetzen und übertragen"));
     ui.click("Bestätigen");
     EXPECT_TRUE(ui.app.remote.files.busy);
-    ASSERT_TRUE(frames_until([&] { return !ui.app.remote.files.busy; })) << ui.app.remote.error.value_or("") << sshd.log().substr(sshd.log().size() > 6000 ? sshd.log().size() - 6000 : 0);
+    ASSERT_TRUE(frames_until([&] { return !ui.app.remote.files.busy; })) << ui.app.remote.error.value_or("");
     EXPECT_FALSE(ui.app.remote.error) << *ui.app.remote.error;
     const auto rows = [&](std::string_view name) {
         return std::ranges::count_if(ui.items(), [&](const RecordedItem& item) { return item.label == name; });

@@ -38,8 +38,14 @@ function textForError(error) {
   return "Kelvara meldet: " + (text || "Unbekannter Fehler");
 }
 
+// The browser's own (English) reasons why the host gave no answer.
 function textForHostFailure(message) {
-  return /not found/i.test(message) ? TEXT_NO_HOST : TEXT_HOST_FAILED + message;
+  if (/not found/i.test(message)) return TEXT_NO_HOST;
+  if (/forbidden/i.test(message))
+    return "Kelvara ist für eine andere Erweiterung eingerichtet: diese darf kelvara-mcp nicht starten.";
+  if (/exited/i.test(message))
+    return "kelvara-mcp hat sich ohne Antwort beendet. Passt die installierte Erweiterung zu diesem Kelvara?";
+  return TEXT_HOST_FAILED + message;
 }
 
 // --- Functions that run inside the page (they see nothing of this file) ---

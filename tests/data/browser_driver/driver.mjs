@@ -61,7 +61,8 @@ async function main() {
   });
   try {
     const worker = context.serviceWorkers()[0] ?? (await context.waitForEvent("serviceworker"));
-    const origin = new URL(worker.url()).origin + "/";
+    const id = new URL(worker.url()).host;
+    const origin = `chrome-extension://${id}/`;
     const hosts = path.join(profileDir, "NativeMessagingHosts");
     fs.mkdirSync(hosts, { recursive: true });
     fs.writeFileSync(path.join(hosts, HOST + ".json"), JSON.stringify({
@@ -78,7 +79,7 @@ async function main() {
       await page.goto(command.go);
       const { targetInfos } = await cdp.send("Target.getTargets", { filter: [{ type: "tab" }] });
       const tab = targetInfos.find((t) => t.url === page.url());
-      await cdp.send("Extensions.triggerAction", { id: new URL(origin).host, targetId: tab.targetId });
+      await cdp.send("Extensions.triggerAction", { id, targetId: tab.targetId });
       // Every outcome ends with the extension's note; an approval waits in the Kelvara window.
       const note = await page.waitForFunction(
         () => document.getElementById("kelvara-autofill-note")?.shadowRoot?.querySelector("span")?.textContent,

@@ -77,6 +77,9 @@ async function main() {
       const command = JSON.parse(line);
       if (!command.go) break;
       await page.goto(command.go);
+      // Page access granted by a click that races the end of the navigation is dropped again
+      // by the browser; a user never clicks that fast.
+      await page.waitForTimeout(500);
       const { targetInfos } = await cdp.send("Target.getTargets", { filter: [{ type: "tab" }] });
       const tab = targetInfos.find((t) => t.url === page.url());
       await cdp.send("Extensions.triggerAction", { id, targetId: tab.targetId });

@@ -77,7 +77,7 @@ desktop-file-validate "$desktop" || fail "desktop-file-validate"
 window_class=$(sed -n 's/.*GLFW_X11_CLASS_NAME, "\([^"]*\)".*/\1/p' "$source/src/app/desktop_window.cpp")
 grep -qx "StartupWMClass=$window_class" "$desktop" || fail "StartupWMClass is not the window's class $window_class"
 
-lintian --fail-on error --suppress-tags running-with-root-privileges "$deb" >"$work/lintian.log" 2>&1 \
+lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 \
     || { cat "$work/lintian.log"; fail "lintian reports errors"; }
 cat "$work/lintian.log"
 

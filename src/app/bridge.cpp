@@ -38,6 +38,13 @@ void BridgeState::set_waker(Waker* waker) {
         queue->set_notify({});
 }
 
+std::filesystem::path browser_extension_folder(const std::filesystem::path& program) {
+    const auto folder = program.parent_path();
+    std::error_code error;
+    if (std::filesystem::is_directory(folder / "browser-extension", error)) return folder / "browser-extension";
+    return folder.parent_path() / "share" / "kelvara" / "browser-extension";
+}
+
 void apply_bridge_switches(SessionController& app) {
     BridgeState& bridge = app.bridge;
     if (!bridge.mcp_access && !bridge.browser_autofill) {

@@ -54,6 +54,10 @@ void answer_browser_approval(SessionController& app, std::optional<std::size_t> 
 // Ends a browser approval whose candidates are gone with "Autofill nicht verfügbar"; true if so.
 bool withdraw_unavailable_browser_approval(SessionController& app);
 
+// The unpacked browser extension that belongs to `program`: beside it in a build folder, under
+// share/kelvara once the package has installed it.
+std::filesystem::path browser_extension_folder(const std::filesystem::path& program);
+
 // The approval windows, drawn among the modal windows while an approval exists.
 void draw_bridge_windows(SessionController& app);
 

@@ -1,6 +1,7 @@
 // The two approval windows of the local bridge. Both act only through the controller's bridge
 // functions; what a click releases is decided there.
 #include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "app/app.hpp"
@@ -94,8 +95,13 @@ void draw_bridge_section(SessionController& app) {
     bool changed = ui_checkbox("MCP für diese entsperrte Sitzung aktivieren", &bridge.mcp_access);
     changed |= ui_checkbox("Browser-Autofill für diese Sitzung aktivieren", &bridge.browser_autofill);
     if (changed) apply_bridge_switches(app);
-    ui_text_wrapped("Für Chromium oder Chrome den Ordner browser-extension aus dem Installationsordner als entpackte "
-                    "Erweiterung laden. Dann auf einer HTTPS-Anmeldeseite das Erweiterungssymbol anklicken.");
+    // The folder of this very program, so a build folder and the installed package each name their own.
+    static const std::string extension = [] {
+        std::error_code error;
+        return browser_extension_folder(std::filesystem::canonical("/proc/self/exe", error)).string();
+    }();
+    ui_text_wrapped("Für Chromium oder Chrome den Ordner " + extension +
+                    " als entpackte Erweiterung laden. Dann auf einer HTTPS-Anmeldeseite das Erweiterungssymbol anklicken.");
     if (bridge.running())
         ui_text("● aktiv auf 127.0.0.1:" + std::to_string(bridge.server->port()), colors::kMainText);
     else

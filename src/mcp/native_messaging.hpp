@@ -8,7 +8,7 @@
 namespace kelvara::mcp {
 
 // "chrome-extension://" + the companion extension's fixed id + "/".
-inline constexpr std::string_view kExtensionOrigin = "chrome-extension://hgkdpoefmnaljbciophgkdnemlfaicjb/";
+inline constexpr std::string_view kExtensionOrigin = "chrome-extension://kfllfjpaoakhidgifilofmdjedelojmc/";
 inline constexpr std::size_t kNativeInputLimit = 4'096;
 inline constexpr std::size_t kNativeOutputLimit = 1'048'576;
 

@@ -17,6 +17,7 @@
 #include "app/bridge.hpp"
 #include "child_process.hpp"
 #include "mcp/native_messaging.hpp"
+#include "node_package.hpp"
 #include "test_support.hpp"
 
 namespace kelvara {
@@ -177,36 +178,13 @@ TEST_F(BridgeEndToEnd, BrowserGetsTheLoginPickedInTheWindow) {
     EXPECT_EQ(reply.substr(4), R"({"ok":true,"login":{"password":"pw-mail-1","username":"anna"},"error":null})");
 }
 
-// Installs the pinned SDK client into the build folder; an error text, empty on success.
-std::string install_sdk_client(const fs::path& dir, bool& unreachable) {
-    const fs::path pinned = fs::path(KELVARA_TEST_DATA) / "mcp_sdk_client";
-    fs::create_directories(dir);
-    for (const char* file : {"package.json", "package-lock.json", "client.mjs"})
-        fs::copy_file(pinned / file, dir / file, fs::copy_options::overwrite_existing);
-    const fs::path marker = dir / ".installed";
-    if (fs::exists(marker) && test::read_file(marker) == test::read_file(pinned / "package-lock.json")) return {};
-    const std::vector<std::string> network = {"--fetch-retries=1", "--fetch-timeout=30000"};
-    std::vector<std::string> install = {"npm", "ci", "--prefix", dir.string(), "--ignore-scripts",
-                                        "--no-audit", "--no-fund", "--no-update-notifier"};
-    install.insert(install.end(), network.begin(), network.end());
-    const auto installed = test::run_program(install, {}, 300s);
-    if (installed.status == 0) {
-        test::write_file(marker, test::read_file(pinned / "package-lock.json"));
-        return {};
-    }
-    std::vector<std::string> ping = {"npm", "ping"};
-    ping.insert(ping.end(), network.begin(), network.end());
-    unreachable = test::run_program(ping, {}, 60s).status != 0;
-    return "npm ci of the pinned MCP SDK failed: " + std::string(installed.out.begin(), installed.out.end());
-}
-
 TEST_F(BridgeEndToEnd, OfficialSdkClientListsToolsAndCallsThem) {
     const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "mcp-sdk-client";
-    bool unreachable = false;
-    const std::string error = install_sdk_client(dir, unreachable);
-    if (!error.empty() && unreachable)
-        GTEST_SKIP() << "The npm registry cannot be reached, so the MCP SDK client cannot be installed.\n" << error;
-    ASSERT_TRUE(error.empty()) << error;
+    const auto installed = test::install_node_package(fs::path(KELVARA_TEST_DATA) / "mcp_sdk_client", dir,
+                                                      {"package.json", "package-lock.json", "client.mjs"});
+    if (!installed.error.empty() && installed.unreachable)
+        GTEST_SKIP() << "The npm registry cannot be reached, so the MCP SDK client cannot be installed.\n" << installed.error;
+    ASSERT_TRUE(installed.error.empty()) << installed.error;
 
     auto node = test::ChildProcess::spawn({"node", (dir / "client.mjs").string(), KELVARA_MCP_BINARY, "e1"},
                                           {.out = true});

@@ -147,7 +147,7 @@ TEST_F(McpProgram, AnswersTheBrowserInNativeMessagingFraming) {
     std::string input{static_cast<char>(request.size()), 0, 0, 0};
     const std::string reply = R"({"ok":true,"login":{"password":"pw","username":"u"},"error":null})";
     const std::string expected = std::string{static_cast<char>(reply.size()), 0, 0, 0} + reply;
-    EXPECT_EQ(run(input + request, {"chrome-extension://hgkdpoefmnaljbciophgkdnemlfaicjb/"}), expected);
+    EXPECT_EQ(run(input + request, {"chrome-extension://kfllfjpaoakhidgifilofmdjedelojmc/"}), expected);
     bridge_.join();
     EXPECT_EQ(method_, "browser_fill");
     EXPECT_EQ(params_, json({{"origin", "https://example.org"}}));

@@ -110,6 +110,11 @@ TEST_F(BridgeControllerTest, SettingsSectionSwitchesTheServerAndShowsItsState) {
     ui.frames(2);
     EXPECT_TRUE(ui.shows("KI-Agenten-Schnittstelle (MCP)"));
     EXPECT_TRUE(ui.shows("○ inaktiv"));
+    std::error_code error;
+    const auto extension = browser_extension_folder(std::filesystem::canonical("/proc/self/exe", error));
+    EXPECT_TRUE(ui.shows("Für Chromium oder Chrome den Ordner " + extension.string() +
+                         " als entpackte Erweiterung laden. Dann auf einer HTTPS-Anmeldeseite das Erweiterungssymbol "
+                         "anklicken."));
     ASSERT_TRUE(ui.click("MCP für diese entsperrte Sitzung aktivieren", ItemKind::Checkbox));
     ASSERT_TRUE(app.bridge.running());
     ui.frame();
@@ -122,6 +127,15 @@ TEST_F(BridgeControllerTest, SettingsSectionSwitchesTheServerAndShowsItsState) {
     EXPECT_FALSE(app.bridge.running());
     EXPECT_TRUE(ui.shows("○ inaktiv"));
     EXPECT_FALSE(std::filesystem::exists(app.bridge.session_file));
+}
+
+TEST(BrowserExtensionFolder, BesideABuildsProgramElseWhereThePackageInstallsIt) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "build" / "browser-extension");
+    std::filesystem::create_directories(dir / "usr" / "bin");
+    EXPECT_EQ(browser_extension_folder(dir / "build" / "kelvara"), dir / "build" / "browser-extension");
+    EXPECT_EQ(browser_extension_folder(dir / "usr" / "bin" / "kelvara"),
+              dir / "usr" / "share" / "kelvara" / "browser-extension");
 }
 
 TEST_F(BridgeControllerTest, AnswersMethodsWithoutClickAndGatesThemBySwitch) {

@@ -234,6 +234,8 @@ TEST(NativeMessaging, OnlyTheCompanionOriginSelectsIt) {
         {{"kelvara-mcp", "--stdio"}, RunMode::Mcp},
         {{"kelvara-mcp", companion.c_str(), "--parent-window=0"}, RunMode::NativeMessaging},
         {{"kelvara-mcp", "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, RunMode::Refuse},
+        // The id this program once accepted: no key we hold gives it.
+        {{"kelvara-mcp", "chrome-extension://hgkdpoefmnaljbciophgkdnemlfaicjb/"}, RunMode::Refuse},
         {{"kelvara-mcp", "chrome-extension://"}, RunMode::Refuse},
         {{"kelvara-mcp", "x", companion.c_str()}, RunMode::Mcp},
     };

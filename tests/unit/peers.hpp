@@ -20,8 +20,8 @@ namespace kelvara::test {
 
 class XServer {
 public:
-    XServer() {
-        process_ = ChildProcess::spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "64x64x24"},
+    explicit XServer(const std::string& screen = "64x64x24") {
+        process_ = ChildProcess::spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen},
                                              {.extra_out = true});
         if (!process_) return;
         if (auto number = read_line(process_->extra_fd(), std::chrono::seconds(20))) display_ = ":" + *number;

@@ -1,0 +1,110 @@
+// Drives Debian's chromium with the companion extension for the autofill end-to-end test.
+//   node driver.mjs EXTENSION_DIR KELVARA_MCP CERT.pem KEY.pem PROFILE_DIR [SCREENSHOT_DIR]
+// Serves a login page over HTTPS and over plain HTTP, registers kelvara-mcp as the extension's
+// native-messaging host in the profile, and reports {"step": ..., "value": ...} lines. Each
+// command line on standard input, {"go": URL, "shot": NAME}, opens URL, clicks the extension's
+// toolbar action and reports the fields and the extension's note once the note shows.
+import { chromium } from "playwright-core";
+import { X509Certificate, createHash } from "node:crypto";
+import fs from "node:fs";
+import http from "node:http";
+import https from "node:https";
+import path from "node:path";
+import readline from "node:readline";
+
+const [extensionDir, mcpBinary, certFile, keyFile, profileDir, shotDir] = process.argv.slice(2);
+const HOST = "de.orvens.kelvara";
+const report = (step, value) => process.stdout.write(JSON.stringify({ step, value }) + "\n");
+
+// A hidden password field and a hidden text field around the visible ones: only visible
+// fields may be filled. Every input and change event is recorded.
+const LOGIN_PAGE = `<!doctype html><html lang="de"><meta charset="utf-8"><title>Anmeldung</title>
+<style>body{font:16px sans-serif;margin:48px;background:#f4f6f8}form{background:#fff;padding:24px;width:320px;
+border-radius:8px}label{display:block;margin:12px 0}input{display:block;width:100%;padding:6px;font:inherit}</style>
+<h1>Anmeldung</h1><form onsubmit="return false">
+<input type="password" id="old" style="display:none">
+<label>E-Mail <input type="email" id="user" autocomplete="username"></label>
+<input type="text" id="decoy" style="display:none">
+<label>Passwort <input type="password" id="pass" autocomplete="current-password"></label>
+<button>Anmelden</button></form>
+<script>window.seen = [];
+for (const id of ["old", "user", "decoy", "pass"]) for (const type of ["input", "change"])
+  document.getElementById(id).addEventListener(type, () => seen.push(id + ":" + type));</script>`;
+const serve = (request, response) => {
+  response.setHeader("content-type", "text/html; charset=utf-8");
+  response.end(LOGIN_PAGE);
+};
+
+async function main() {
+  const cert = fs.readFileSync(certFile);
+  const secure = https.createServer({ cert, key: fs.readFileSync(keyFile) }, serve);
+  const plain = http.createServer(serve);
+  await Promise.all([secure, plain].map((s) => new Promise((done) => s.listen(0, "127.0.0.1", done))));
+  // Chromium trusts the test certificate for this run only, by its public key.
+  const spki = new X509Certificate(cert).publicKey.export({ type: "spki", format: "der" });
+  const pin = createHash("sha256").update(spki).digest("base64");
+
+  const context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: "/usr/bin/chromium",
+    headless: false,
+    viewport: { width: 900, height: 560 },
+    args: [
+      "--headless=new",
+      `--disable-extensions-except=${extensionDir}`,
+      `--load-extension=${extensionDir}`,
+      // Extensions.triggerAction: the toolbar click, with the page access it grants.
+      "--enable-unsafe-extension-debugging",
+      `--ignore-certificate-errors-spki-list=${pin}`,
+      "--host-resolver-rules=MAP login.kelvara.test 127.0.0.1, MAP other.kelvara.test 127.0.0.1",
+      "--no-first-run",
+    ],
+  });
+  try {
+    const worker = context.serviceWorkers()[0] ?? (await context.waitForEvent("serviceworker"));
+    const id = new URL(worker.url()).host;
+    const origin = `chrome-extension://${id}/`;
+    const hosts = path.join(profileDir, "NativeMessagingHosts");
+    fs.mkdirSync(hosts, { recursive: true });
+    fs.writeFileSync(path.join(hosts, HOST + ".json"), JSON.stringify({
+      name: HOST, description: "Kelvara Autofill (test)", path: mcpBinary, type: "stdio", allowed_origins: [origin],
+    }));
+    const browser = context.browser();
+    const cdp = await browser.newBrowserCDPSession();
+    const page = context.pages()[0] ?? (await context.newPage());
+    report("ready", { extension: origin, https: secure.address().port, http: plain.address().port });
+
+    for await (const line of readline.createInterface({ input: process.stdin })) {
+      const command = JSON.parse(line);
+      if (!command.go) break;
+      await page.goto(command.go);
+      // Page access granted by a click that races the end of the navigation is dropped again
+      // by the browser; a user never clicks that fast.
+      await page.waitForTimeout(500);
+      const { targetInfos } = await cdp.send("Target.getTargets", { filter: [{ type: "tab" }] });
+      const tab = targetInfos.find((t) => t.url === page.url());
+      await cdp.send("Extensions.triggerAction", { id, targetId: tab.targetId });
+      // Every outcome ends with the extension's note; an approval waits in the Kelvara window.
+      const note = await page.waitForFunction(
+        () => document.getElementById("kelvara-autofill-note")?.shadowRoot?.querySelector("span")?.textContent,
+        null, { timeout: 100_000, polling: 100 });
+      const value = await page.evaluate(() => ({
+        user: document.getElementById("user").value,
+        pass: document.getElementById("pass").value,
+        hidden: document.getElementById("old").value + document.getElementById("decoy").value,
+        events: window.seen,
+      }));
+      value.note = await note.jsonValue();
+      if (shotDir && command.shot) await page.screenshot({ path: path.join(shotDir, command.shot) });
+      report("visited", value);
+    }
+  } finally {
+    await context.close();
+    secure.close();
+    plain.close();
+  }
+}
+
+main().then(() => report("done", null), (error) => {
+  report("error", String(error?.stack ?? error));
+  process.exitCode = 1;
+});

@@ -1,5 +1,8 @@
 #include "remote/remote.hpp"
 
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "platform/thread_name.hpp"
@@ -11,6 +14,37 @@ void run_session_worker(SessionRequest request, std::shared_ptr<RemoteSession::S
                         Receiver<RemoteCommand> commands, Sender<RemoteEvent> events, std::function<void()> on_event);
 
 namespace {
+
+// Nobody waits for a worker once its session is dropped, but one still closing its connection
+// when the program ends uses OpenSSL: exit waits for it, briefly, before OpenSSL's own clean-up
+// (registered earlier, so it runs later).
+class LiveWorkers {
+public:
+    static LiveWorkers& get() {
+        static LiveWorkers* workers = new LiveWorkers;  // never destroyed: exit handlers use it
+        static std::once_flag registered;
+        std::call_once(registered, [] { std::atexit([] { get().wait_until_none(); }); });
+        return *workers;
+    }
+    void started() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void ended() {
+        std::lock_guard lock(mutex_);
+        --count_;
+        none_.notify_all();
+    }
+
+private:
+    void wait_until_none() {
+        std::unique_lock lock(mutex_);
+        none_.wait_for(lock, std::chrono::seconds(2), [&] { return count_ == 0; });
+    }
+    std::mutex mutex_;
+    std::condition_variable none_;
+    int count_ = 0;
+};
 
 std::optional<std::string> first_of(std::optional<std::string> a, std::optional<std::string> b) { return a ? a : b; }
 
@@ -53,14 +87,18 @@ Result<std::unique_ptr<RemoteSession>> RemoteSession::start(SessionRequest reque
     if (!shared->wake->valid()) return fail("SSH-Arbeitsprozess konnte nicht gestartet werden.");
     auto [command_sender, command_receiver] = make_channel<RemoteCommand>(kRemoteCommandCapacity);
     auto [event_sender, event_receiver] = make_channel<RemoteEvent>(kRemoteEventCapacity);
+    LiveWorkers& live = LiveWorkers::get();
+    live.started();
     try {
         std::thread([request = std::move(request), shared, commands = std::move(command_receiver),
-                     events = std::move(event_sender), on_event = std::move(on_event)]() mutable {
+                     events = std::move(event_sender), on_event = std::move(on_event), &live]() mutable {
             platform::set_current_thread_name("ssh-session");
             run_session_worker(std::move(request), std::move(shared), std::move(commands), std::move(events),
                                std::move(on_event));
+            live.ended();
         }).detach();
     } catch (const std::system_error&) {
+        live.ended();
         return fail("SSH-Arbeitsprozess konnte nicht gestartet werden.");
     }
     return std::unique_ptr<RemoteSession>(

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 
 #include "app/app.hpp"
 #include "app/desktop_window.hpp"
@@ -97,6 +98,26 @@ void photograph_ssh_session(DesktopWindow& window, SessionController& app, const
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!photograph(window, app, out / "ssh.png")) std::fprintf(stderr, "screenshot_tour: ssh.png could not be taken\n");
+
+    // The file tab while a large upload runs (a sparse file: nothing to read from the disk).
+    test::TempDir local;
+    ::chmod(local.path().c_str(), 0755);
+    std::filesystem::create_directories(local / "Projekte");
+    std::filesystem::create_directories(local / "Rechnungen");
+    test::write_file(local / "Notizen.txt", "Zugang zum Wartungsfenster: Dienstag 22 Uhr\n");
+    test::write_file(local / "Backup-2026-12.tar", "");
+    std::filesystem::resize_file(local / "Backup-2026-12.tar", std::uintmax_t{768} << 20);
+    show_local_folder(app, local.path());
+    app.remote.select_tab = RemoteTab::Files;
+    run_until([&] { return app.remote.files.remote.has_value(); });
+    for (const char* name : {"Notizen.txt", "Backup-2026-12.tar"}) {
+        app.remote.files.local_selected = name;
+        ask_upload(app);
+        confirm_remote_action(app);
+        if (name == std::string_view("Notizen.txt")) run_until([&] { return !app.remote.files.busy; });
+    }
+    run_until([&] { return app.remote.files.progress && app.remote.files.progress->done > (std::uint64_t{96} << 20); });
+    if (!photograph(window, app, out / "sftp.png")) std::fprintf(stderr, "screenshot_tour: sftp.png could not be taken\n");
     disconnect_remote(app);
 }
 

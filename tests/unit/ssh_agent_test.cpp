@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "agent_client.hpp"
@@ -147,7 +148,9 @@ TEST_F(SshAgentTest, AnotherUsersClientIsClosedBeforeReachingTheWindow) {
     ::chmod(agent->socket_path().c_str(), 0666);
     const std::string listed =
         ssh_add_list({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
-    EXPECT_EQ(last_status, 1);  // connected, then cut off (2 would mean it never got in)
+    // Connected, then cut off: a failed read (1) or a write into the closed socket (SIGPIPE).
+    // 2 would mean it never got in.
+    EXPECT_TRUE(last_status == 1 || last_status == 128 + SIGPIPE) << last_status.value_or(-1);
     EXPECT_EQ(listed, "");
     EXPECT_FALSE(requests->try_receive());
     // Our own client still gets its answer.

@@ -80,6 +80,7 @@ void SessionController::lock_session() {
     stop_bridge(*this);
     bridge.mcp_access = bridge.browser_autofill = false;
     reset_assistant(assistant);
+    stop_ssh_agent(*this);
     disconnect_remote(*this);
     remote.form = {};
     remote.error.reset();
@@ -182,6 +183,7 @@ void SessionController::begin_frame(const FrameInput& input) {
         }
     }
     drain_bridge(*this);
+    drain_ssh_agent(*this);
     poll_updates(*this);
     if (auto chosen = key_file_picker.take_result()) key_file = std::move(*chosen);
     expire_mfa_setup(*this);

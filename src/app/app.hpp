@@ -15,6 +15,7 @@
 #include "app/file_picker.hpp"
 #include "app/remote_control.hpp"
 #include "app/settings_state.hpp"
+#include "app/ssh_agent_control.hpp"
 #include "app/waker.hpp"
 #include "passwords/generator.hpp"
 #include "passwords/password_check.hpp"
@@ -131,6 +132,8 @@ public:
     SettingsState settings;
     // the SSH screen: connect form, running session, terminal
     RemoteState remote;
+    // the SSH agent for OpenSSH clients and its approval dialog
+    SshAgentState ssh_agent;
     // program updates: state, jobs and the update window
     UpdateController updates;
     // Set once an update helper was confirmed: the window closes and the program ends.

@@ -334,6 +334,7 @@ void draw_application_frame(SessionController& app, const FrameInput& input) {
     ImGui::End();
     draw_bridge_windows(app);
     draw_remote_windows(app);
+    draw_ssh_agent_window(app);
     draw_update_window(app);
     draw_file_picker(app.key_file_picker);
     draw_settings_windows(app);

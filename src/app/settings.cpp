@@ -124,6 +124,8 @@ void draw_settings(SessionController& app) {
     space(12);
     draw_key_file(app);
     space(12);
+    draw_ssh_agent_section(app);
+    space(12);
     draw_backup_section(app);
     space(12);
     draw_about();

@@ -240,7 +240,8 @@ void draw_key_deployment_window(SessionController& app) {
 
 void start_system_ssh(SessionController& app, const Entry& server) {
     auto target = ssh_target(server.username, server.host);
-    auto started = target ? launch_system_ssh(*target, server.port == 0 ? 22 : server.port, std::nullopt, std::nullopt)
+    auto started = target ? launch_system_ssh(*target, server.port == 0 ? 22 : server.port, std::nullopt,
+                                                app.ssh_agent.socket_path())
                           : Status(std::unexpected(target.error()));
     app.set_status(started ? std::string("SSH-Sitzung gestartet") : "Start fehlgeschlagen: " + started.error());
 }

@@ -85,6 +85,14 @@ TEST_F(SystemSshUiTest, ServerOpensSshInATerminal) {
     EXPECT_EQ(recorded_arguments(),
               (Arguments{"-e", "/usr/bin/ssh", "-o", "ForwardAgent=no", "-p", "22", "--", "admin@192.168.1.1"}));
 
+    // While the agent runs, OpenSSH is pointed at it.
+    ui.app.ssh_agent.options.folder = dir.path();
+    start_ssh_agent(ui.app);
+    const std::string socket = ui.app.ssh_agent.socket_path().value();
+    ui.click("System-SSH");
+    EXPECT_EQ(recorded_arguments(), (Arguments{"-e", "/usr/bin/ssh", "-o", "IdentityAgent=" + socket, "-o",
+                                               "ForwardAgent=no", "-p", "22", "--", "admin@192.168.1.1"}));
+
     ui.app.vault->data.entries[0].username = "-oProxyCommand=x";
     ui.frame();
     ui.click("System-SSH");

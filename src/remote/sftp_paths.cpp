@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "util/text.hpp"
+
 namespace kelvara {
 namespace {
 
@@ -36,12 +38,6 @@ std::string_view strip_trailing_slashes(std::string_view path) {
     return path;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 }  // namespace
 
 std::string remote_join(std::string_view folder, std::string_view name) {
@@ -64,7 +60,7 @@ bool is_single_name(std::string_view name) {
 }
 
 bool is_device_name(std::string_view file_name) {
-    const std::string stem = lower(file_name.substr(0, file_name.find('.')));
+    const std::string stem = ascii_lower(file_name.substr(0, file_name.find('.')));
     static constexpr std::array kNames = {"con", "prn", "aux", "nul", "conin$", "conout$"};
     if (std::ranges::find(kNames, stem) != kNames.end()) return true;
     if (!stem.starts_with("com") && !stem.starts_with("lpt")) return false;

@@ -20,6 +20,7 @@
 #include "platform/thread_name.hpp"
 #include "remote/sftp_paths.hpp"
 #include "util/uuid.hpp"
+#include "util/text.hpp"
 
 namespace kelvara {
 namespace {
@@ -64,12 +65,6 @@ Failure status_failure(std::uint32_t code) {
         case sftp::Unsupported: return {"SFTP: Diese Aktion wird vom Server nicht unterstützt."};
         default: return {"SFTP: Aktion fehlgeschlagen. Ziel, Berechtigungen und vorhandene Dateien prüfen."};
     }
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 // Local file steps run here, one at a time, so that a step that hangs (a stalled network
@@ -354,7 +349,7 @@ private:
         if (auto closed = close_handle(*handle); !closed) return std::unexpected(closed.error());
         std::ranges::sort(*entries, [](const RemoteEntry& a, const RemoteEntry& b) {
             if (a.is_folder != b.is_folder) return a.is_folder;
-            return lower(a.name) < lower(b.name);
+            return ascii_lower(a.name) < ascii_lower(b.name);
         });
         emit(Listing{std::move(*folder), std::move(*entries)});
         return std::string();

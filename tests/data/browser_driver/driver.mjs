@@ -72,28 +72,54 @@ async function main() {
     const cdp = await browser.newBrowserCDPSession();
     const page = context.pages()[0] ?? (await context.newPage());
     report("ready", { extension: origin, https: secure.address().port, http: plain.address().port });
+    // The badge of the active tab, read (or, with a text, set) inside the extension's worker,
+    // which the browser may have restarted since; nothing when no worker answers.
+    const activeTabBadge = async (text) => {
+      try {
+        const running = context.serviceWorkers().find((w) => w.url().startsWith(origin));
+        return await running?.evaluate(async (newText) => {
+          const [active] = await chrome.tabs.query({ active: true, currentWindow: true });
+          if (!active) return undefined;
+          if (newText !== undefined) return chrome.action.setBadgeText({ tabId: active.id, text: newText });
+          return chrome.action.getBadgeText({ tabId: active.id });
+        }, text);
+      } catch {
+        return undefined;
+      }
+    };
 
     for await (const line of readline.createInterface({ input: process.stdin })) {
       const command = JSON.parse(line);
       if (!command.go) break;
       await page.goto(command.go);
-      // Page access granted by a click that races the end of the navigation is dropped again
-      // by the browser; a user never clicks that fast.
-      await page.waitForTimeout(500);
-      const { targetInfos } = await cdp.send("Target.getTargets", { filter: [{ type: "tab" }] });
-      const tab = targetInfos.find((t) => t.url === page.url());
-      await cdp.send("Extensions.triggerAction", { id, targetId: tab.targetId });
       // Every outcome ends with the extension's note; an approval waits in the Kelvara window.
-      const note = await page.waitForFunction(
-        () => document.getElementById("kelvara-autofill-note")?.shadowRoot?.querySelector("span")?.textContent,
-        null, { timeout: 100_000, polling: 100 });
+      const noteText = () =>
+        document.getElementById("kelvara-autofill-note")?.shadowRoot?.querySelector("span")?.textContent;
+      // Page access granted by a click that races the end of the navigation is dropped again by
+      // the browser (the extension then can only mark its icon): a user would click once more,
+      // and so does the driver. Nothing reached Kelvara in that case.
+      let note = null;
+      for (let click = 0; click < 6 && !note; ++click) {
+        await page.waitForTimeout(500 * (click + 1));
+        await activeTabBadge("");
+        const { targetInfos } = await cdp.send("Target.getTargets", { filter: [{ type: "tab" }] });
+        const tab = targetInfos.find((t) => t.url === page.url());
+        await cdp.send("Extensions.triggerAction", { id, targetId: tab.targetId });
+        const deadline = Date.now() + 100_000;
+        while (!note && Date.now() < deadline) {
+          note = await page.evaluate(noteText);
+          if (note || (await activeTabBadge()) === "!") break;
+          await page.waitForTimeout(100);
+        }
+      }
+      if (!note) throw new Error("the extension showed no note");
       const value = await page.evaluate(() => ({
         user: document.getElementById("user").value,
         pass: document.getElementById("pass").value,
         hidden: document.getElementById("old").value + document.getElementById("decoy").value,
         events: window.seen,
       }));
-      value.note = await note.jsonValue();
+      value.note = note;
       if (shotDir && command.shot) await page.screenshot({ path: path.join(shotDir, command.shot) });
       report("visited", value);
     }

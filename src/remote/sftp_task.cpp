@@ -151,6 +151,7 @@ public:
             // Replies still owed to the failed job are skipped when they come.
             for (const auto& [id, sent] : in_flight_) ignored_.insert(id);
             in_flight_.clear();
+            send_owed();
             if (done) {
                 if (!done->empty()) emit(OperationDone{*done});
                 continue;
@@ -221,6 +222,25 @@ private:
         out_.clear();
         out_start_ = 0;
         return true;
+    }
+
+    // What a job leaves queued (a failed one's close and removal) goes out before the task waits
+    // for the next job; the replies are skipped when they come.
+    void send_owed() {
+        const Instant deadline = now() + setup_.limits.request;
+        while (!out_.empty() && !stop_.stop_requested() && now() < deadline) {
+            pollfd fd{setup_.stream, POLLIN | POLLOUT, 0};
+            if (::poll(&fd, 1, 100) < 0 && errno != EINTR) return;
+            if ((fd.revents & POLLOUT) && !write_some()) return;
+            if (fd.revents & (POLLIN | POLLHUP | POLLERR)) {
+                // The server may wait for room for its replies before it reads on.
+                std::uint8_t buffer[kChunk + 1024];
+                const ssize_t n = ::read(setup_.stream, buffer, sizeof buffer);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+                if (n > 0) framer_.feed({buffer, static_cast<std::size_t>(n)});
+                while (auto reply = framer_.next()) ignored_.erase(reply->id);
+            }
+        }
     }
 
     // The next reply to a request in flight, sending what is queued meanwhile.

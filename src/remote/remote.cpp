@@ -1,5 +1,7 @@
 #include "remote/remote.hpp"
 
+#include <openssl/crypto.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -23,7 +25,11 @@ public:
     static LiveWorkers& get() {
         static LiveWorkers* workers = new LiveWorkers;  // never destroyed: exit handlers use it
         static std::once_flag registered;
-        std::call_once(registered, [] { std::atexit([] { get().wait_until_none(); }); });
+        std::call_once(registered, [] {
+            // OpenSSL registers its clean-up on first use; made to happen now, it runs after ours.
+            OPENSSL_init_crypto(0, nullptr);
+            std::atexit([] { get().wait_until_none(); });
+        });
         return *workers;
     }
     void started() {

@@ -90,6 +90,7 @@ public:
     ~LocalSteps() {
         std::lock_guard lock(state_->mutex);
         state_->quit = true;
+        state_->job = nullptr;  // a step never started holds the state: the cycle must go
         state_->wake.notify_all();
     }
     LocalSteps(const LocalSteps&) = delete;

@@ -5,8 +5,11 @@
 // and session controller under Xvfb, used by the driver like a user.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +36,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+
+// Where AddressSanitizer keeps its shadow memory on x86-64 (never anything else there).
+constexpr std::uint64_t kShadowBegin = 0x7fff7000, kShadowEnd = 0x10007fff8000;
 
 Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -92,30 +98,65 @@ std::map<std::string, Bytes> spellings(const Bytes& secret) {
 struct Pattern {
     std::string name;  // "marker/spelling"
     Bytes bytes;
+    // Text as UTF-32 characters of screen cells: each character a 32-bit value, the next one
+    // any whole number of 32-bit words further (cell records of up to 128 bytes).
+    bool cells = false;
 };
 
-std::vector<std::string> find_all(const std::uint8_t* data, std::size_t size, const std::vector<Pattern>& patterns,
-                                  std::uint64_t base, const std::string& where) {
-    std::vector<std::string> hits;
-    for (const auto& pattern : patterns) {
-        const auto* at = data;
-        const auto* end = data + size;
-        while (at < end) {
-            const void* hit = ::memmem(at, static_cast<std::size_t>(end - at), pattern.bytes.data(), pattern.bytes.size());
-            if (!hit) break;
-            const auto offset = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
-            std::ostringstream line;
-            line << pattern.name << " at 0x" << std::hex << base + offset << " in " << where;
-            hits.push_back(line.str());
-            at = static_cast<const std::uint8_t*>(hit) + 1;
+bool cells_match(const std::uint8_t* at, const std::uint8_t* end, const Bytes& text, std::size_t stride) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::uint8_t* c = at + i * stride;
+        if (c + 4 > end || c[0] != text[i] || c[1] != 0 || c[2] != 0 || c[3] != 0) return false;
+    }
+    return true;
+}
+
+// Patterns indexed by their first two bytes, so each byte of memory is looked at once.
+class Scanner {
+public:
+    explicit Scanner(std::vector<Pattern> patterns) : patterns_(std::move(patterns)), index_(65536) {
+        for (std::size_t i = 0; i < patterns_.size(); ++i) {
+            const Pattern& p = patterns_[i];
+            const std::size_t key = p.bytes[0] | (p.cells ? 0u : static_cast<unsigned>(p.bytes[1]) << 8);
+            index_[key].push_back(i);
         }
     }
-    return hits;
-}
+
+    std::vector<std::string> find_all(const std::uint8_t* data, std::size_t size, std::uint64_t base,
+                                      const std::string& where) const {
+        std::vector<std::string> hits;
+        const std::uint8_t* end = data + size;
+        for (std::size_t i = 0; i + 1 < size; ++i) {
+            const auto& candidates = index_[data[i] | (static_cast<unsigned>(data[i + 1]) << 8)];
+            for (const std::size_t c : candidates) {
+                const Pattern& p = patterns_[c];
+                bool found = false;
+                if (p.cells) {
+                    for (std::size_t stride = 4; stride <= 128 && !found; stride += 4)
+                        found = cells_match(data + i, end, p.bytes, stride);
+                } else {
+                    found = i + p.bytes.size() <= size && std::memcmp(data + i, p.bytes.data(), p.bytes.size()) == 0;
+                }
+                if (!found) continue;
+                std::ostringstream line;
+                line << p.name << " at 0x" << std::hex << base + i << " in " << where << "\n    around it: ";
+                // What lies around a hit usually names the buffer it sits in.
+                for (std::size_t k = i >= 48 ? i - 48 : 0; k < std::min(size, i + 96); ++k)
+                    line << (data[k] >= 0x20 && data[k] < 0x7F ? static_cast<char>(data[k]) : '.');
+                hits.push_back(line.str());
+            }
+        }
+        return hits;
+    }
+
+private:
+    std::vector<Pattern> patterns_;
+    std::vector<std::vector<std::size_t>> index_;
+};
 
 // The live process: every readable and writable mapping, read through /proc/PID/mem. Nothing
 // when the kernel does not let this process read it.
-std::optional<std::vector<std::string>> scan_process(pid_t pid, const std::vector<Pattern>& patterns) {
+std::optional<std::vector<std::string>> scan_process(pid_t pid, const Scanner& scanner) {
     const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (mem < 0) return std::nullopt;
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -130,7 +171,8 @@ std::optional<std::vector<std::string>> scan_process(pid_t pid, const std::vecto
         const auto dash = range.find('-');
         const std::uint64_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
         const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-        if (end - begin > (1ull << 32)) continue;  // sanitizer shadow reservations
+        // AddressSanitizer's shadow of the heap, not the heap itself.
+        if (begin >= kShadowBegin && end <= kShadowEnd) continue;
         Bytes region(end - begin);
         std::size_t got = 0;
         while (got < region.size()) {
@@ -139,17 +181,24 @@ std::optional<std::vector<std::string>> scan_process(pid_t pid, const std::vecto
             got += static_cast<std::size_t>(n);
         }
         read_any = read_any || got > 0;
-        for (auto& hit : find_all(region.data(), got, patterns, begin, line)) hits.push_back(std::move(hit));
+        for (auto& hit : scanner.find_all(region.data(), got, begin, line)) hits.push_back(std::move(hit));
     }
     ::close(mem);
     if (!read_any) return std::nullopt;
     return hits;
 }
 
-std::vector<std::string> scan_file(const fs::path& path, const std::vector<Pattern>& patterns) {
-    const std::string content = test::read_file(path);
-    return find_all(reinterpret_cast<const std::uint8_t*>(content.data()), content.size(), patterns, 0,
-                    "core file offset");
+std::vector<std::string> scan_file(const fs::path& path, const Scanner& scanner) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) return {"core file unreadable"};
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (data == MAP_FAILED) return {"core file unreadable"};
+    auto hits = scanner.find_all(static_cast<const std::uint8_t*>(data), size, 0, "core file offset");
+    ::munmap(data, size);
+    return hits;
 }
 
 std::string masked_hex(std::string_view text) {
@@ -204,6 +253,11 @@ private:
 };
 
 TEST(MemoryHygiene, NoSecretIsLeftInMemoryAfterLock) {
+    const auto started = std::chrono::steady_clock::now();
+    auto progress = [&](const char* step) {
+        std::cout << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+                  << " s: " << step << std::endl;
+    };
     test::TempDir home;
     VirtualDisplay display;
     if (display.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
@@ -217,11 +271,14 @@ TEST(MemoryHygiene, NoSecretIsLeftInMemoryAfterLock) {
     const std::string login_password = random_marker(), notes = random_marker(), api_key = random_marker(),
                       totp_key = random_base32(), mfa_key = random_base32();
 
-    const fs::path vault_path = home / "vault.klv", key_file = home / "vault.key", ssh_key = home / "id_ed25519";
+        fs::create_directories(home / "keys");
+    fs::create_directories(home / "backup");
+    const fs::path vault_path = home / "vault.klv", key_file = home / "keys" / "vault.key", ssh_key = home / "id_ed25519";
     {
         auto vault = create_vault(vault_path, master, test::kFastKdf);
         ASSERT_TRUE(vault) << vault.error().text();
-        ASSERT_TRUE(activate_key_file(*vault, master, key_file, home / "backup.klv"));
+        const auto activated = activate_key_file(*vault, master, key_file, home / "backup" / "vault.klv");
+        ASSERT_TRUE(activated) << activated.error();
         Entry shop = test::make_entry("shop", "Shop", login_password);
         shop.username = "anna";
         shop.url = "https://shop.example";
@@ -268,7 +325,8 @@ TEST(MemoryHygiene, NoSecretIsLeftInMemoryAfterLock) {
 
     auto process = test::ChildProcess::spawn(
         {"sh", "-c",
-         "exec \"$0\" \"$@\" 2>" + (home / "driver.err").string(), KELVARA_HYGIENE_DRIVER, vault_path.string(),
+         // Mesa keeps a few blocks to the end: the leak check is not this test's business.
+         "ASAN_OPTIONS=detect_leaks=0 exec \"$0\" \"$@\" 2>" + (home / "driver.err").string(), KELVARA_HYGIENE_DRIVER, vault_path.string(),
          key_file.string(), ssh_key.string(), sshd ? std::to_string(sshd->port()) : "0", messages_arg},
         {.in = true, .out = true});
     ASSERT_TRUE(process);
@@ -287,6 +345,7 @@ TEST(MemoryHygiene, NoSecretIsLeftInMemoryAfterLock) {
     driver.send("end");
 
     ASSERT_EQ(driver.expect("unlocked"), "unlocked") << driver_log();
+    progress("unlocked");
     ASSERT_EQ(driver.expect("copied"), "copied") << driver_log();
     const std::string generated_line = driver.expect("generated ");
     ASSERT_TRUE(generated_line.starts_with("generated ")) << generated_line << driver_log();
@@ -294,9 +353,14 @@ TEST(MemoryHygiene, NoSecretIsLeftInMemoryAfterLock) {
     for (const auto b : hex_decode(generated_line.substr(10)).value_or(Bytes{}))
         generated.push_back(static_cast<char>(b ^ 0xA5));
     ASSERT_FALSE(generated.empty());
-    if (messages.ready()) EXPECT_EQ(driver.expect("assistant answered"), "assistant answered") << driver_log();
-    if (sshd) EXPECT_EQ(driver.expect("ssh done"), "ssh done") << driver_log();
+    if (messages.ready()) {
+        EXPECT_EQ(driver.expect("assistant answered"), "assistant answered") << driver_log();
+    }
+    if (sshd) {
+        EXPECT_EQ(driver.expect("ssh done"), "ssh done") << driver_log();
+    }
     ASSERT_EQ(driver.expect("bridge-ready"), "bridge-ready") << driver_log();
+    progress("bridge ready");
 
     // An MCP client and the browser each get the login's new password through the bridge.
     {
@@ -324,6 +388,7 @@ TEST(MemoryHygiene, NoSecretIsLeftInMemoryAfterLock) {
     }
     driver.send("bridge-done");
     ASSERT_EQ(driver.expect("locked"), "locked") << driver_log();
+    progress("locked");
 
     const std::map<std::string, Bytes> secrets = {
         {"master password", bytes_of(master)},
@@ -343,24 +408,42 @@ TEST(MemoryHygiene, NoSecretIsLeftInMemoryAfterLock) {
         {"terminal text", bytes_of(terminal)},
     };
     std::vector<Pattern> patterns;
-    for (const auto& [name, secret] : secrets)
+    for (const auto& [name, secret] : secrets) {
         for (auto& [spelling, bytes] : spellings(secret)) patterns.push_back({name + "/" + spelling, std::move(bytes)});
+        if (std::ranges::all_of(secret, [](std::uint8_t c) { return c >= 0x20 && c < 0x7F; }))
+            patterns.push_back({name + "/utf32-cells", secret, true});
+    }
 
-    const auto live = scan_process(driver.pid(), patterns);
+    const Scanner scanner(std::move(patterns));
+    const auto live = scan_process(driver.pid(), scanner);
     if (!live) {
         GTEST_SKIP() << "The kernel does not let this test read the program's memory (/proc/PID/mem needs root "
                         "or ptrace permission), so the memory scan cannot run.";
     }
+    progress("live memory read");
     std::string report;
-    for (const auto& hit : *live) report += "  live: " + hit + "\n";
+    for (const auto& hit : *live) report += "  " + hit + "\n";
+    EXPECT_TRUE(live->empty()) << "secrets in the live process after lock:\n" << report;
+
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's heap reserves most of a gigabyte that gcore writes out: minutes on a
+    // shared machine for what the live scan just read. The release build takes the core dump.
+    std::cout << "no core dump in the AddressSanitizer build\n";
+    driver.process().close_input();
+    EXPECT_EQ(driver.process().wait_for(60s), 0) << driver_log();
+    return;
+#endif
+    progress("core dump");
     const fs::path core = home / "core";
-    const auto dumped = test::run_program({"gcore", "-o", core.string(), std::to_string(driver.pid())}, {}, 120s);
+    const auto dumped = test::run_program({"gcore", "-o", core.string(), std::to_string(driver.pid())}, {}, 240s);
     const fs::path core_file = core.string() + "." + std::to_string(driver.pid());
     ASSERT_TRUE(dumped.status == 0 && fs::exists(core_file)) << std::string(dumped.out.begin(), dumped.out.end());
-    const auto in_core = scan_file(core_file, patterns);
+    progress("core dump written");
+    const auto in_core = scan_file(core_file, scanner);
     fs::remove(core_file);
-    for (const auto& hit : in_core) report += "  core: " + hit + "\n";
-    EXPECT_TRUE(live->empty() && in_core.empty()) << "secrets left after lock:\n" << report;
+    report.clear();
+    for (const auto& hit : in_core) report += "  " + hit + "\n";
+    EXPECT_TRUE(in_core.empty()) << "secrets in the core dump after lock:\n" << report;
 
     driver.process().close_input();
     EXPECT_EQ(driver.process().wait_for(60s), 0) << driver_log();

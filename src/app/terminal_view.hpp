@@ -11,6 +11,7 @@
 
 #include "remote/terminal.hpp"
 #include "secrets/secret_memory.hpp"
+#include "secrets/wiping_allocator.hpp"
 
 namespace kelvara {
 
@@ -27,7 +28,7 @@ struct TerminalView {
     bool resize_pending = false;
     bool focused = false;
     // Output waits here when a flood exceeds one frame's time budget.
-    std::vector<std::uint8_t> backlog;
+    WipedBytes backlog;  // server output: the session's text
     std::size_t backlog_applied = 0;
 
     std::size_t backlog_bytes() const { return backlog.size() - backlog_applied; }

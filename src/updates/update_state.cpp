@@ -24,7 +24,9 @@ bool valid(const UpdateState& s) {
     return s.accepted_payload_sha256 && is_lower_hex_digest(*s.accepted_payload_sha256);
 }
 
-UpdateResult<UpdateState> parse_state(std::string_view text) {
+}  // namespace
+
+UpdateResult<UpdateState> parse_update_state(std::string_view text) {
     auto parsed = parse_json_strict(text);
     if (!parsed || !parsed->is_object()) return update_fail(UpdateFailure::StateCorrupt);
     const json& r = *parsed;
@@ -55,7 +57,7 @@ UpdateResult<UpdateState> parse_state(std::string_view text) {
     return s;
 }
 
-std::string serialize(const UpdateState& s) {
+std::string serialize_update_state(const UpdateState& s) {
     ordered_json r;
     r["automatic"] = s.automatic;
     r["last_attempt"] = s.last_attempt ? ordered_json(*s.last_attempt) : ordered_json(nullptr);
@@ -64,6 +66,8 @@ std::string serialize(const UpdateState& s) {
         s.accepted_payload_sha256 ? ordered_json(*s.accepted_payload_sha256) : ordered_json(nullptr);
     return r.dump(2) + "\n";
 }
+
+namespace {
 
 UpdateResult<platform::FileLock> lock_state(const fs::path& folder) {
     if (auto made = platform::create_folders(folder); !made) return io_fail(made.error());
@@ -110,11 +114,11 @@ UpdateResult<UpdateState> read_state(const fs::path& folder) {
     }
     ::close(fd);
     if (corrupt) return update_fail(UpdateFailure::StateCorrupt);
-    return parse_state(text);
+    return parse_update_state(text);
 }
 
 UpdateResult<void> write_state(const fs::path& folder, const UpdateState& state) {
-    const std::string text = serialize(state);
+    const std::string text = serialize_update_state(state);
     auto written = platform::write_file_atomically(
         folder / kUpdateStateFile, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
         platform::Replace::Yes);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "updates/update_error.hpp"
 
@@ -30,6 +31,10 @@ UpdateResult<void> save_update_state(const std::optional<std::filesystem::path>&
 // `change` fails or changes nothing.
 UpdateResult<UpdateState> update_state_locked(const std::optional<std::filesystem::path>& folder,
                                               const std::function<UpdateResult<UpdateState>(const UpdateState&)>& change);
+
+// The state file's text; anything but the four known fields, well typed, is StateCorrupt.
+UpdateResult<UpdateState> parse_update_state(std::string_view text);
+std::string serialize_update_state(const UpdateState& state);
 
 // The rollback rule: a lower revision is refused, an equal one only with the same payload, a
 // higher one becomes the new highest.

@@ -114,10 +114,14 @@ VaultResult<LockedKey> read_key_file(const std::filesystem::path& path) {
         if (content.error().too_large) return std::unexpected(VaultError::of(VaultErrorKind::InvalidKeyFile));
         return std::unexpected(VaultError::io(content.error().text));
     }
-    if (content->size() != 40 || content->view().substr(0, 8) != kKeyFileHeader)
+    return parse_key_file(content->view());
+}
+
+VaultResult<LockedKey> parse_key_file(std::string_view content) {
+    if (content.size() != 40 || content.substr(0, 8) != kKeyFileHeader)
         return std::unexpected(VaultError::of(VaultErrorKind::InvalidKeyFile));
     std::array<std::uint8_t, 32> key{};
-    std::memcpy(key.data(), content->data() + 8, 32);
+    std::memcpy(key.data(), content.data() + 8, 32);
     return LockedKey::lock(key);
 }
 

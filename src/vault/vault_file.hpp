@@ -74,6 +74,8 @@ VaultResult<LockedKey> derive_key_reference(std::string_view password, std::span
 }  // namespace detail
 
 VaultResult<LockedKey> read_key_file(const std::filesystem::path& path);
+// A key file's bytes as read: the header and exactly 32 key bytes.
+VaultResult<LockedKey> parse_key_file(std::string_view content);
 // The 40 bytes of a key file holding `key`.
 WipedBuffer key_file_bytes(std::span<const std::uint8_t, 32> key);
 

@@ -4,6 +4,7 @@
 
 #include "memory_scan.hpp"
 #include "test_support.hpp"
+#include "remote/terminal.hpp"
 #include "vault/vault_store.hpp"
 
 namespace kelvara {
@@ -41,6 +42,22 @@ TEST(SecretHygiene, OpenedAndDroppedVaultLeavesNoPlaintext) {
     // The scan itself finds a copy that is left lying around.
     auto plain = marker.unmasked();
     EXPECT_GE(count_in_memory(marker), 1);
+}
+
+// What a server printed is the session's text (a password echoed back, a secret file shown):
+// a closed terminal keeps none of it, not in its scrollback nor in the input buffers.
+TEST(SecretHygiene, ClosedTerminalLeavesNoSessionText) {
+    const MaskedMarker marker;
+    {
+        TerminalScreen screen;
+        {
+            auto plain = marker.unmasked();
+            screen.feed(plain.view());
+        }
+        for (int line = 0; line < 40; ++line) screen.feed("\r\n");  // into the scrollback
+        EXPECT_EQ(screen.history_lines(), 17u);
+    }
+    EXPECT_EQ(count_in_memory(marker.tail(24)), 0);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/wiping_malloc.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "vault/vault.hpp"
@@ -70,11 +69,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 void init_curl_once() {
     static std::once_flag once;
-    // libcurl copies the key header into request buffers it frees itself: they go back wiped.
-    std::call_once(once, [] {
-        curl_global_init_mem(CURL_GLOBAL_DEFAULT, platform::wiping_malloc, platform::wiping_free,
-                             platform::wiping_realloc, platform::wiping_strdup, platform::wiping_calloc);
-    });
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 bool has_control_byte(std::string_view text) {

@@ -11,7 +11,6 @@
 
 #include "remote/terminal.hpp"
 #include "secrets/secret_memory.hpp"
-#include "secrets/wiping_allocator.hpp"
 
 namespace kelvara {
 
@@ -28,7 +27,7 @@ struct TerminalView {
     bool resize_pending = false;
     bool focused = false;
     // Output waits here when a flood exceeds one frame's time budget.
-    WipedBytes backlog;  // server output: the session's text
+    std::vector<std::uint8_t> backlog;
     std::size_t backlog_applied = 0;
 
     std::size_t backlog_bytes() const { return backlog.size() - backlog_applied; }

@@ -6,9 +6,6 @@
 
 #include <vterm.h>
 
-#include "platform/wiping_malloc.hpp"
-#include "secrets/wiping_allocator.hpp"
-
 namespace kelvara {
 namespace {
 
@@ -25,7 +22,7 @@ constexpr std::array<TerminalRgb, 16> kAnsiColors{{
 // split across output pieces is held until it is complete.
 class FaintFilter {
 public:
-    void process(std::span<const std::uint8_t> in, WipedBytes& out) {
+    void process(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
         for (const std::uint8_t byte : in) step(byte, out);
     }
 
@@ -33,7 +30,7 @@ private:
     enum class State { Ground, Escape, Csi };
     static constexpr std::size_t kMaxSequence = 96;
 
-    void step(std::uint8_t byte, WipedBytes& out) {
+    void step(std::uint8_t byte, std::vector<std::uint8_t>& out) {
         switch (state_) {
         case State::Ground:
             if (byte == 0x1B) {
@@ -72,7 +69,7 @@ private:
         }
     }
 
-    void flush(WipedBytes& out) {
+    void flush(std::vector<std::uint8_t>& out) {
         out.insert(out.end(), held_.begin(), held_.end());
         held_.clear();
         state_ = State::Ground;
@@ -94,7 +91,7 @@ private:
 
     // Writes the SGR sequence in `held_` (without its final 'm') to `out`, with faint moved into
     // the font attribute. No allocation: this runs for every colour change of a flood.
-    void rewrite_sgr(WipedBytes& out) {
+    void rewrite_sgr(std::vector<std::uint8_t>& out) {
         const std::string_view params(reinterpret_cast<const char*>(held_.data()) + 2, held_.size() - 2);
         std::array<std::string_view, 32> args;
         std::size_t count = 0;
@@ -151,18 +148,17 @@ private:
         state_ = State::Ground;
     }
 
-    static void emit_after(WipedBytes& out, std::size_t body, std::string_view arg) {
+    static void emit_after(std::vector<std::uint8_t>& out, std::size_t body, std::string_view arg) {
         if (out.size() > body) out.push_back(';');
         out.insert(out.end(), arg.begin(), arg.end());
     }
 
     State state_ = State::Ground;
-    WipedBytes held_;
+    std::vector<std::uint8_t> held_;
 };
 
 // A pushed-off line, kept as libvterm's cells so a taller screen can take it back.
-// Its characters are the session's text: wiped when the line is dropped or replaced.
-using HistoryLine = std::vector<VTermScreenCell, WipingAllocator<VTermScreenCell>>;
+using HistoryLine = std::vector<VTermScreenCell>;
 
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -280,18 +276,12 @@ struct TerminalScreen::Impl {
     std::size_t offset = 0;
     bool cursor_visible = true;
     FaintFilter filter;
-    WipedBytes carry, scratch;
+    std::vector<std::uint8_t> carry, scratch;
     std::vector<std::uint8_t> replies, probe;
     bool probing = false;
 
     Impl() {
-        // libvterm's screen buffers hold the session's text: freed wiped.
-        static constexpr VTermAllocatorFunctions kWipingAllocator{
-            .malloc = [](std::size_t size, void*) { return platform::wiping_calloc(1, size); },
-            .free = [](void* block, void*) { platform::wiping_free(block); },
-        };
-        vt = vterm_new_with_allocator(kTerminalStartRows, kTerminalStartColumns,
-                                      const_cast<VTermAllocatorFunctions*>(&kWipingAllocator), nullptr);
+        vt = vterm_new(kTerminalStartRows, kTerminalStartColumns);
         vterm_set_utf8(vt, 1);
         vterm_output_set_callback(vt, &Impl::on_output, this);
         screen = vterm_obtain_screen(vt);

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <mutex>
 
-#include "platform/wiping_malloc.hpp"
 #include "util/text.hpp"
 
 namespace kelvara {
@@ -136,11 +135,7 @@ long whole_seconds(std::chrono::milliseconds ms) {
 UpdateResult<void> https_get(const HttpsRequest& request,
                              const std::function<UpdateResult<void>(std::span<const std::uint8_t>)>& sink) {
     static std::once_flag global_init;
-    // The same allocator as the assistant's requests, whichever initialises libcurl first.
-    std::call_once(global_init, [] {
-        curl_global_init_mem(CURL_GLOBAL_DEFAULT, platform::wiping_malloc, platform::wiping_free,
-                             platform::wiping_realloc, platform::wiping_strdup, platform::wiping_calloc);
-    });
+    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (!request.url.starts_with("https://")) return update_fail(UpdateFailure::Connection, "nur HTTPS ist erlaubt");
 
     CURL* curl = curl_easy_init();

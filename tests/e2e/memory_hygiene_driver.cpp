@@ -1,12 +1,14 @@
 // The window of kelvara (its session controller in a real window under Xvfb) used the way a
 // user does it, for memory_hygiene_test: unlock with key file and second factor, reveal, copy,
-// edit, generate, check, SSH key import and login, the assistant, the bridge; then lock and
+// edit, generate, check, SSH key import and login, an agent signature, the assistant, the
+// bridge; then lock and
 // keep running so the test can read this process's memory from outside.
 //
 // Usage: memory_hygiene_driver VAULT KEY_FILE SSH_KEY_FILE SSHD_PORT|0 MESSAGES_CA|-
 // Standard input: "name HEX" lines with what the user types, each byte XOR 0xA5 (so no plain
 // copy ever sits in a line buffer), then "bridge-done" once the test's bridge requests are
-// answered, then end of input when the scan is over. Standard output: progress lines.
+// answered ("agent-done" before it once OpenSSH logged in through the agent), then end of
+// input when the scan is over. Standard output: progress lines.
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "app/desktop_window.hpp"
 #include "app/entries.hpp"
 #include "app/mfa_flow.hpp"
+#include "app/ssh_agent_control.hpp"
 #include "platform/memory.hpp"
 #include "util/text.hpp"
 
@@ -227,6 +230,15 @@ int main(int argc, char** argv) {
             (void)app.remote.session->send(TerminalInput{std::move(command)});
             run.frames(100);
             say("ssh done");
+
+            // OpenSSH logs in through the agent: one signature, approved with the passphrase.
+            start_ssh_agent(app);
+            if (!app.ssh_agent.running()) die("agent did not start");
+            say("agent-ready " + *app.ssh_agent.socket_path());
+            run.frames_until([&] { return app.ssh_agent.approval.has_value(); }, "agent request");
+            app.ssh_agent.approval->passphrase.assign(unmask(inputs, "passphrase").view());
+            approve_agent_signature(app);
+            for (int i = 0; i < 3000 && !stdin_has("agent-done", 0ms); ++i) run.frames(1);
         }
 
         // The bridge: the test sends an MCP and a browser request; approvals are clicked above.

@@ -358,6 +358,18 @@ TEST(MemoryHygiene, NoSecretIsLeftInMemoryAfterLock) {
     }
     if (sshd) {
         EXPECT_EQ(driver.expect("ssh done"), "ssh done") << driver_log();
+        // OpenSSH signs in through the program's agent, the key's passphrase typed in the window.
+        const std::string agent = driver.expect("agent-ready ");
+        ASSERT_TRUE(agent.starts_with("agent-ready ")) << agent << driver_log();
+        test::write_file(home / "known_hosts", "[127.0.0.1]:" + std::to_string(sshd->port()) + " " + sshd->host_public_key());
+        const auto login = test::run_program(
+            {"ssh", "-F", "/dev/null", "-o", "IdentityAgent=" + agent.substr(12), "-o", "IdentitiesOnly=no", "-o",
+             "BatchMode=yes", "-o", "UserKnownHostsFile=" + (home / "known_hosts").string(), "-o",
+             "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes", "-o", "PreferredAuthentications=publickey",
+             "-p", std::to_string(sshd->port()), std::string(test::TestSshd::kUser) + "@127.0.0.1", "true"},
+            {}, 60s);
+        EXPECT_EQ(login.status, 0) << std::string(login.out.begin(), login.out.end());
+        driver.send("agent-done");
     }
     ASSERT_EQ(driver.expect("bridge-ready"), "bridge-ready") << driver_log();
     progress("bridge ready");

@@ -2,6 +2,9 @@
 // writable memory. The test's own copy of the marker stays masked.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "memory_scan.hpp"
 #include "test_support.hpp"
 #include "remote/terminal.hpp"
@@ -42,6 +45,31 @@ TEST(SecretHygiene, OpenedAndDroppedVaultLeavesNoPlaintext) {
     // The scan itself finds a copy that is left lying around.
     auto plain = marker.unmasked();
     EXPECT_GE(count_in_memory(marker), 1);
+}
+
+// Libraries keep copies in plain heap blocks and give them back with free or move them with
+// realloc: neither leaves the bytes behind.
+TEST(SecretHygiene, FreedAndMovedHeapBlocksAreWiped) {
+    const MaskedMarker marker;
+    for (const std::size_t grown : {std::size_t{0}, std::size_t{4096}, std::size_t{1} << 20}) {
+        const auto plain = marker.unmasked();
+        auto* block = static_cast<char*>(std::malloc(plain.size()));
+        ASSERT_NE(block, nullptr);
+        std::memcpy(block, plain.data(), plain.size());
+        if (grown) {
+            block = static_cast<char*>(std::realloc(block, grown));
+            ASSERT_NE(block, nullptr);
+            EXPECT_TRUE(marker.matches(reinterpret_cast<const std::uint8_t*>(block)));
+        }
+        std::free(block);
+    }
+    {
+        const auto plain = marker.unmasked();
+        std::string copy(plain.view());
+        copy.append(64, ' ');
+    }
+    // The allocator writes its own links over a freed block's first bytes: the rest must be gone.
+    EXPECT_EQ(count_in_memory(marker.tail(24)), 0);
 }
 
 // What a server printed is the session's text (a password echoed back, a secret file shown):

@@ -9,11 +9,24 @@
 #include <vector>
 
 #include "secrets/secret_memory.hpp"
-#include "secrets/wiping_allocator.hpp"
 
 namespace kelvara::zxcvbn_detail {
 
-using kelvara::WipingAllocator;
+// Hands out memory like std::allocator but wipes it before giving it back, so no copy of
+// password-derived text is left behind in freed memory (growth included).
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        wipe(p, n * sizeof(T));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+    friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
+};
 
 using Units = std::vector<char16_t, WipingAllocator<char16_t>>;
 using UnitView = std::u16string_view;

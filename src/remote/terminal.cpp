@@ -16,19 +16,43 @@ constexpr std::array<TerminalRgb, 16> kAnsiColors{{
     {0x9C, 0xBF, 0xFF}, {0xE2, 0xAF, 0xF7}, {0x98, 0xE2, 0xEA}, {0xFA, 0xFB, 0xFF},
 }};
 
-// libvterm keeps no faint attribute. The screen's font attribute (SGR 10–19) is otherwise
-// unused here, so faint travels in it: SGR 2 becomes font 1, SGR 22 also resets the font, and
-// the server's own font choices are dropped. Everything else passes byte for byte; a sequence
-// split across output pieces is held until it is complete.
-class FaintFilter {
+// A REP sequence (CSI n b: print the last character n more times), taken out of the output.
+// libvterm loops forever on it when that character had no width of its own (a lone combining
+// mark, or nothing printed yet), so the screen repeats the character itself.
+struct Repeat {
+    std::size_t at = 0;  // where in the filtered output
+    int count = 0;
+    std::array<std::uint8_t, 4> glyph{};
+    std::size_t length = 0;  // 0: no character printed yet, nothing to repeat
+};
+
+// Rewrites server output before libvterm sees it:
+// - libvterm keeps no faint attribute. The screen's font attribute (SGR 10–19) is otherwise
+//   unused here, so faint travels in it: SGR 2 becomes font 1, SGR 22 also resets the font, and
+//   the server's own font choices are dropped.
+// - REP is taken out and noted in `repeats`.
+// - A control sequence with more arguments than libvterm has room for is dropped.
+// Everything else passes byte for byte; a sequence split across output pieces is held until it
+// is complete. Control bytes inside a sequence pass at once and the sequence goes on, as
+// libvterm's parser treats them.
+class OutputFilter {
 public:
     void process(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
         for (const std::uint8_t byte : in) step(byte, out);
     }
 
+    std::vector<Repeat> repeats;
+
 private:
     enum class State { Ground, Escape, Csi };
     static constexpr std::size_t kMaxSequence = 96;
+    static constexpr std::size_t kMaxArguments = 16;  // libvterm's CSI_ARGS_MAX
+
+    // C0 controls other than ESC, CAN and SUB act inside a sequence without ending it; NUL and
+    // DEL are ignored there.
+    static bool acts_inside_sequence(std::uint8_t byte) {
+        return (byte < 0x20 && byte != 0x1B && byte != 0x18 && byte != 0x1A) || byte == 0x7F;
+    }
 
     void step(std::uint8_t byte, std::vector<std::uint8_t>& out) {
         switch (state_) {
@@ -38,34 +62,98 @@ private:
                 state_ = State::Escape;
             } else {
                 out.push_back(byte);
+                note_text(byte);
             }
             return;
         case State::Escape:
-            if (byte == '[') {
-                held_.push_back(byte);
+            if (byte == '[') {  // libvterm starts a CSI here even after intermediates, dropping them
+                held_.assign({0x1B, '['});
                 state_ = State::Csi;
                 return;
             }
+            if (acts_inside_sequence(byte)) {
+                out.push_back(byte);
+                return;
+            }
+            if (byte >= 0x20 && byte <= 0x2F) {  // intermediate: the sequence goes on
+                if (held_.size() < kMaxSequence) held_.push_back(byte);
+                return;
+            }
+            if (byte >= 0x30 && byte <= 0x7E) {  // final: an escape sequence, no text
+                held_.push_back(byte);
+                flush(out);
+                return;
+            }
+            if (byte >= 0x80) return;  // libvterm ignores these inside an escape sequence
             flush(out);
-            step(byte, out);  // ESC ESC, or ESC and anything else: the parser decides
+            step(byte, out);  // ESC, CAN or SUB end it: the parser decides
             return;
         case State::Csi:
             if (byte >= 0x40 && byte <= 0x7E) {  // final byte
-                if (byte == 'm') {
+                if (discarding_) {
+                    discarding_ = false;
+                    held_.clear();
+                    state_ = State::Ground;
+                } else if (byte == 'm') {
                     rewrite_sgr(out);
+                } else if (byte == 'b' && plain_parameters(parameters())) {
+                    repeats.push_back({out.size(), std::max(number(parameters()), 1), glyph_, glyph_length_});
+                    held_.clear();
+                    state_ = State::Ground;
                 } else {
                     held_.push_back(byte);
                     flush(out);
                 }
                 return;
             }
-            if (byte < 0x20 || byte > 0x7E || held_.size() >= kMaxSequence) {
+            if (acts_inside_sequence(byte)) {
+                out.push_back(byte);
+                return;
+            }
+            if (byte < 0x20 || byte > 0x7E) {  // ends the sequence unfinished
+                if (discarding_) held_.clear();
+                discarding_ = false;
                 flush(out);
                 step(byte, out);
                 return;
             }
-            held_.push_back(byte);
+            // libvterm writes past its argument array on a 17th argument: such a sequence, and
+            // one too long to be real, is dropped whole.
+            const bool separator = byte == ';' || byte == ':';
+            if (!discarding_ && (held_.size() >= kMaxSequence || (separator && argument_count() == kMaxArguments))) {
+                discarding_ = true;
+                held_.resize(2);
+            }
+            if (!discarding_) held_.push_back(byte);
             return;
+        }
+    }
+
+    std::string_view parameters() const {
+        return {reinterpret_cast<const char*>(held_.data()) + 2, held_.size() - 2};
+    }
+    std::size_t argument_count() const {
+        return 1 + static_cast<std::size_t>(std::ranges::count_if(parameters(), [](char c) { return c == ';' || c == ':'; }));
+    }
+
+    // Follows the printed text in UTF-8 for the character a REP repeats.
+    void note_text(std::uint8_t byte) {
+        if (byte >= 0x20 && byte < 0x7F) {
+            glyph_[0] = byte;
+            glyph_length_ = 1;
+            partial_missing_ = 0;
+        } else if (byte >= 0xC2 && byte <= 0xF4) {
+            partial_[0] = byte;
+            partial_length_ = 1;
+            partial_missing_ = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
+        } else if (byte >= 0x80 && byte < 0xC0 && partial_missing_ > 0) {
+            partial_[partial_length_++] = byte;
+            if (--partial_missing_ == 0) {
+                glyph_ = partial_;
+                glyph_length_ = partial_length_;
+            }
+        } else if (byte >= 0x80) {
+            partial_missing_ = 0;
         }
     }
 
@@ -92,15 +180,11 @@ private:
     // Writes the SGR sequence in `held_` (without its final 'm') to `out`, with faint moved into
     // the font attribute. No allocation: this runs for every colour change of a flood.
     void rewrite_sgr(std::vector<std::uint8_t>& out) {
-        const std::string_view params(reinterpret_cast<const char*>(held_.data()) + 2, held_.size() - 2);
-        std::array<std::string_view, 32> args;
+        const std::string_view params = parameters();
+        std::array<std::string_view, kMaxArguments> args;
         std::size_t count = 0;
         bool plain = plain_parameters(params);
         for (std::size_t start = 0; plain;) {
-            if (count == args.size()) {
-                plain = false;
-                break;
-            }
             const std::size_t end = params.find(';', start);
             args[count++] = params.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
             if (end == std::string_view::npos) break;
@@ -112,10 +196,7 @@ private:
             return;
         }
         const std::size_t mark = out.size();
-        out.push_back(0x1B);
-        out.push_back('[');
-        const std::size_t body = out.size();
-        bool any = false;
+        SgrWriter writer{out};
         for (std::size_t i = 0; i < count; ++i) {
             const std::string_view arg = args[i];
             const int value = number(arg);
@@ -123,24 +204,18 @@ private:
             if (!has_sub && (value == 38 || value == 48 || value == 58) && i + 1 < count) {
                 // Colour arguments are numbers, never attributes.
                 const int mode = number(args[i + 1]);
-                const std::size_t extra = mode == 5 ? 2 : mode == 2 ? 4 : 1;
-                for (std::size_t k = 0; k <= extra && i + k < count; ++k) emit_after(out, body, args[i + k]);
+                const std::size_t extra = std::min<std::size_t>(mode == 5 ? 2 : mode == 2 ? 4 : 1, count - 1 - i);
+                writer.group(std::span(args).subspan(i, extra + 1));
                 i += extra;
-                any = true;
-                continue;
-            }
-            if (!arg.empty() && !has_sub && value == 2) {
-                emit_after(out, body, "11");
+            } else if (!arg.empty() && !has_sub && value == 2) {
+                writer.group(std::array<std::string_view, 1>{"11"});
             } else if (!has_sub && value == 22) {
-                emit_after(out, body, "22;10");
-            } else if (!arg.empty() && !has_sub && value >= 10 && value <= 19) {
-                continue;
-            } else {
-                emit_after(out, body, arg);
+                writer.group(std::array<std::string_view, 2>{"22", "10"});
+            } else if (!(!arg.empty() && !has_sub && value >= 10 && value <= 19)) {
+                writer.group(std::span(args).subspan(i, 1));
             }
-            any = true;
         }
-        if (any)
+        if (writer.arguments > 0)
             out.push_back('m');
         else
             out.resize(mark);  // only dropped font choices: nothing to say
@@ -148,13 +223,35 @@ private:
         state_ = State::Ground;
     }
 
-    static void emit_after(std::vector<std::uint8_t>& out, std::size_t body, std::string_view arg) {
-        if (out.size() > body) out.push_back(';');
-        out.insert(out.end(), arg.begin(), arg.end());
-    }
+    // Writes SGR arguments in groups that stay together (a colour and its numbers), starting a
+    // new sequence before one would grow past libvterm's argument limit.
+    struct SgrWriter {
+        std::vector<std::uint8_t>& out;
+        std::size_t arguments = 0;
+
+        void group(std::span<const std::string_view> parts) {
+            std::size_t size = 0;
+            for (const std::string_view part : parts) size += 1 + static_cast<std::size_t>(std::ranges::count(part, ':'));
+            if (arguments == 0 || arguments + size > kMaxArguments) {
+                if (arguments > 0) out.push_back('m');
+                out.push_back(0x1B);
+                out.push_back('[');
+                arguments = 0;
+            }
+            for (const std::string_view part : parts) {
+                if (arguments > 0) out.push_back(';');
+                out.insert(out.end(), part.begin(), part.end());
+                ++arguments;
+            }
+            arguments += size - parts.size();
+        }
+    };
 
     State state_ = State::Ground;
     std::vector<std::uint8_t> held_;
+    bool discarding_ = false;
+    std::array<std::uint8_t, 4> glyph_{}, partial_{};
+    std::size_t glyph_length_ = 0, partial_length_ = 0, partial_missing_ = 0;
 };
 
 // A pushed-off line, kept as libvterm's cells so a taller screen can take it back.
@@ -275,7 +372,7 @@ struct TerminalScreen::Impl {
     std::size_t history_start = 0;     // index of the oldest line once the ring is full
     std::size_t offset = 0;
     bool cursor_visible = true;
-    FaintFilter filter;
+    OutputFilter filter;
     std::vector<std::uint8_t> carry, scratch;
     std::vector<std::uint8_t> replies, probe;
     bool probing = false;
@@ -376,11 +473,27 @@ void TerminalScreen::feed(std::span<const std::uint8_t> bytes) {
     s.scratch.clear();
     s.scratch.insert(s.scratch.end(), s.carry.begin(), s.carry.end());
     s.carry.clear();
+    s.filter.repeats.clear();
     s.filter.process(bytes, s.scratch);
     const std::size_t tail = incomplete_utf8_tail(s.scratch);
     s.carry.assign(s.scratch.end() - static_cast<std::ptrdiff_t>(tail), s.scratch.end());
     const std::size_t complete = s.scratch.size() - tail;
-    if (complete > 0) vterm_input_write(s.vt, reinterpret_cast<const char*>(s.scratch.data()), complete);
+    std::size_t written = 0;
+    auto write_up_to = [&](std::size_t end) {
+        if (end > written) vterm_input_write(s.vt, reinterpret_cast<const char*>(s.scratch.data() + written), end - written);
+        written = std::max(written, end);
+    };
+    for (const Repeat& repeat : s.filter.repeats) {
+        write_up_to(std::min(repeat.at, complete));
+        if (repeat.length == 0) continue;
+        // As libvterm's own REP: to the end of the row at most, never onto the next one.
+        VTermPos cursor;
+        vterm_state_get_cursorpos(vterm_obtain_state(s.vt), &cursor);
+        const int room = static_cast<int>(size().columns) - cursor.col;
+        for (int i = 0; i < std::min(repeat.count, room); ++i)
+            vterm_input_write(s.vt, reinterpret_cast<const char*>(repeat.glyph.data()), repeat.length);
+    }
+    write_up_to(complete);
 }
 
 void TerminalScreen::resize(TerminalSize size) {

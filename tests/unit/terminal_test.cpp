@@ -71,6 +71,71 @@ TEST(TerminalScreen, DoubleWidthCharacterCoversTwoCells) {
     EXPECT_EQ(cell_at(screen, 0, 2).text(), "x");
 }
 
+// REP repeats the last printed character, to the end of the row at most. Without a character of
+// its own width before it (nothing printed yet, a lone combining mark) libvterm used to loop
+// forever: those cases must simply finish.
+TEST(TerminalScreen, RepeatPrintsTheLastCharacterUpToTheRowEnd) {
+    struct Case {
+        std::string bytes;
+        std::string row;
+    } cases[] = {
+        {"ab\x1B[3b", "abbbb"},
+        {"a\x1B[b", "aa"},
+        {"a\x1B[0b", "aa"},
+        {"\xE2\x82\xAC\x1B[2b", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
+        {"x\x1B[500b", std::string(80, 'x')},
+        {"a\x1B[3\x07" "b", "aaaa"},          // a control inside the sequence does not end it
+        {"a\x1B\x07[2b", "aaa"},
+        {"a\x1B\"[2b", "aaa"},                // intermediates before '[' still make a CSI
+        {"a\x1B\xFF[2b", "aaa"},              // and bytes above 0x7F are ignored there
+        {"a\x1B(B\x1B[b", "aa"},              // a designation prints nothing
+        {"a\x1B[?3b", "a"},                  // not a REP
+        {"\x1B[5bA", "A"},                   // nothing to repeat yet
+        {"\x07\x1B[5bA", "A"},
+        {"A\r\xCC\x81\x1B[5b", ""},        // a lone combining mark: only finishing counts
+        {"A\x08\xCC\x81\x1B[5b", ""},
+    };
+    for (const Case& c : cases) {
+        TerminalScreen screen;
+        screen.feed(c.bytes);
+        if (!c.row.empty()) {
+            EXPECT_EQ(screen.visible_row_text(0), c.row) << c.bytes;
+        }
+        EXPECT_EQ(screen.cursor().row, 0) << c.bytes;
+    }
+    // The sequence split across pieces still repeats once.
+    TerminalScreen screen;
+    screen.feed(std::string_view("z\x1B["));
+    screen.feed(std::string_view("2b!"));
+    EXPECT_EQ(screen.visible_row_text(0), "zzz!");
+}
+
+// libvterm has room for 16 arguments and wrote past them (a crash at the 17th): a longer
+// sequence is dropped whole, a rewritten colour change is split, everything else still works.
+TEST(TerminalScreen, SequencesWithMoreArgumentsThanLibvtermTakesAreDropped) {
+    const auto arguments = [](int count, char separator = ';') {
+        std::string out = "1";
+        for (int i = 1; i < count; ++i) out += std::string(1, separator) + "1";
+        return out;
+    };
+    TerminalScreen screen;
+    screen.feed("\x1B[" + arguments(16) + "Ha");             // 16: the cursor moves to 1;1
+    screen.feed("\x1B[" + arguments(17) + "Hb");             // 17: dropped
+    screen.feed("\x1B[" + arguments(40, ':') + "mc");
+    screen.feed("\x1B[>" + arguments(30) + "cd");
+    screen.feed("\x1B#[" + arguments(30) + "H");
+    screen.feed("\x1B[" + arguments(12) + ";" + arguments(200) + "He");  // split across the limit
+    EXPECT_EQ(screen.visible_row_text(0), "abcde");
+    EXPECT_TRUE(screen.take_replies().empty());
+
+    // Sixteen SGR 22 become 32 arguments after the faint rewrite: sent as two sequences.
+    TerminalScreen faint;
+    faint.feed("\x1B[2mx\x1B[22;22;22;22;22;22;22;22;22;22;22;22;22;22;22;22my");
+    EXPECT_TRUE(cell_at(faint, 0, 0).dim);
+    EXPECT_FALSE(cell_at(faint, 0, 1).dim);
+    EXPECT_EQ(faint.visible_row_text(0), "xy");
+}
+
 TEST(TerminalColors, PaletteTable) {
     struct Case {
         int index;

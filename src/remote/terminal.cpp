@@ -16,12 +16,16 @@ constexpr std::array<TerminalRgb, 16> kAnsiColors{{
     {0x9C, 0xBF, 0xFF}, {0xE2, 0xAF, 0xF7}, {0x98, 0xE2, 0xEA}, {0xFA, 0xFB, 0xFF},
 }};
 
-// A REP sequence (CSI n b: print the last character n more times), taken out of the output.
-// libvterm loops forever on it when that character had no width of its own (a lone combining
-// mark, or nothing printed yet), so the screen repeats the character itself.
-struct Repeat {
+// A place in the filtered output where the screen steps in between two writes to libvterm:
+// - REP (CSI n b: print the last character n more times) is taken out and repeated here.
+//   libvterm loops forever on it when that character had no width of its own (a lone
+//   combining mark, or nothing printed yet).
+// - After a cursor restore (ESC 8, CSI u, a private mode change such as 1049) the cursor is
+//   brought back onto the screen: libvterm restores a position saved before the screen
+//   shrank and then writes outside its rows.
+struct OutputMark {
     std::size_t at = 0;  // where in the filtered output
-    int count = 0;
+    int repeat = 0;      // 0: a cursor check only
     std::array<std::uint8_t, 4> glyph{};
     std::size_t length = 0;  // 0: no character printed yet, nothing to repeat
 };
@@ -30,7 +34,7 @@ struct Repeat {
 // - libvterm keeps no faint attribute. The screen's font attribute (SGR 10–19) is otherwise
 //   unused here, so faint travels in it: SGR 2 becomes font 1, SGR 22 also resets the font, and
 //   the server's own font choices are dropped.
-// - REP is taken out and noted in `repeats`.
+// - REP is taken out and noted in `marks`, as is every cursor restore.
 // - A control sequence with more arguments than libvterm has room for is dropped.
 // Everything else passes byte for byte; a sequence split across output pieces is held until it
 // is complete. Control bytes inside a sequence pass at once and the sequence goes on, as
@@ -41,7 +45,7 @@ public:
         for (const std::uint8_t byte : in) step(byte, out);
     }
 
-    std::vector<Repeat> repeats;
+    std::vector<OutputMark> marks;
 
 private:
     enum class State { Ground, Escape, Csi };
@@ -80,8 +84,10 @@ private:
                 return;
             }
             if (byte >= 0x30 && byte <= 0x7E) {  // final: an escape sequence, no text
+                const bool restore = byte == '8' && held_.size() == 1;
                 held_.push_back(byte);
                 flush(out);
+                if (restore) marks.push_back({out.size()});
                 return;
             }
             if (byte >= 0x80) return;  // libvterm ignores these inside an escape sequence
@@ -97,12 +103,14 @@ private:
                 } else if (byte == 'm') {
                     rewrite_sgr(out);
                 } else if (byte == 'b' && plain_parameters(parameters())) {
-                    repeats.push_back({out.size(), std::max(number(parameters()), 1), glyph_, glyph_length_});
+                    marks.push_back({out.size(), std::max(number(parameters()), 1), glyph_, glyph_length_});
                     held_.clear();
                     state_ = State::Ground;
                 } else {
+                    const bool restore = byte == 'u' || ((byte == 'h' || byte == 'l') && parameters().starts_with('?'));
                     held_.push_back(byte);
                     flush(out);
+                    if (restore) marks.push_back({out.size()});
                 }
                 return;
             }
@@ -454,6 +462,18 @@ struct TerminalScreen::Impl {
         return history[(history_start + index) % history.size()];
     }
 
+    // Moves a cursor that libvterm left outside the screen to the nearest cell on it.
+    void keep_cursor_on_screen() {
+        VTermPos cursor;
+        vterm_state_get_cursorpos(vterm_obtain_state(vt), &cursor);
+        int rows = 0, columns = 0;
+        vterm_get_size(vt, &rows, &columns);
+        if (cursor.row >= 0 && cursor.row < rows && cursor.col >= 0 && cursor.col < columns) return;
+        const std::string move = "\x1b[" + std::to_string(std::clamp(cursor.row, 0, rows - 1) + 1) + ";" +
+                                 std::to_string(std::clamp(cursor.col, 0, columns - 1) + 1) + "H";
+        vterm_input_write(vt, move.data(), move.size());
+    }
+
     std::string probe_output(void (*ask)(VTerm*)) {
         probing = true;
         probe.clear();
@@ -473,7 +493,7 @@ void TerminalScreen::feed(std::span<const std::uint8_t> bytes) {
     s.scratch.clear();
     s.scratch.insert(s.scratch.end(), s.carry.begin(), s.carry.end());
     s.carry.clear();
-    s.filter.repeats.clear();
+    s.filter.marks.clear();
     s.filter.process(bytes, s.scratch);
     const std::size_t tail = incomplete_utf8_tail(s.scratch);
     s.carry.assign(s.scratch.end() - static_cast<std::ptrdiff_t>(tail), s.scratch.end());
@@ -483,15 +503,14 @@ void TerminalScreen::feed(std::span<const std::uint8_t> bytes) {
         if (end > written) vterm_input_write(s.vt, reinterpret_cast<const char*>(s.scratch.data() + written), end - written);
         written = std::max(written, end);
     };
-    for (const Repeat& repeat : s.filter.repeats) {
-        write_up_to(std::min(repeat.at, complete));
-        if (repeat.length == 0) continue;
+    for (const OutputMark& mark : s.filter.marks) {
+        write_up_to(std::min(mark.at, complete));
+        s.keep_cursor_on_screen();
+        if (mark.length == 0) continue;
         // As libvterm's own REP: to the end of the row at most, never onto the next one.
-        VTermPos cursor;
-        vterm_state_get_cursorpos(vterm_obtain_state(s.vt), &cursor);
-        const int room = static_cast<int>(size().columns) - cursor.col;
-        for (int i = 0; i < std::min(repeat.count, room); ++i)
-            vterm_input_write(s.vt, reinterpret_cast<const char*>(repeat.glyph.data()), repeat.length);
+        const int room = static_cast<int>(size().columns) - cursor().column;
+        for (int i = 0; i < std::min(mark.repeat, room); ++i)
+            vterm_input_write(s.vt, reinterpret_cast<const char*>(mark.glyph.data()), mark.length);
     }
     write_up_to(complete);
 }
@@ -500,6 +519,7 @@ void TerminalScreen::resize(TerminalSize size) {
     const int rows = static_cast<int>(std::clamp<std::uint32_t>(size.rows, 1, 1000));
     const int columns = static_cast<int>(std::clamp<std::uint32_t>(size.columns, 1, 1000));
     vterm_set_size(impl_->vt, rows, columns);
+    impl_->keep_cursor_on_screen();  // libvterm can leave it above the top after shrinking
 }
 
 TerminalSize TerminalScreen::size() const {

@@ -136,6 +136,26 @@ TEST(TerminalScreen, SequencesWithMoreArgumentsThanLibvtermTakesAreDropped) {
     EXPECT_EQ(faint.visible_row_text(0), "xy");
 }
 
+// libvterm moves the cursor above the top when the screen shrinks under it, and restores a
+// cursor saved further down than the smaller screen reaches, then writes outside its rows.
+TEST(TerminalScreen, CursorStaysOnTheScreenWhenItShrinks) {
+    for (const std::string restore : {"\x1B" "8", "\x1B[?1049l"}) {
+        TerminalScreen screen;
+        screen.feed("\x1B[21;5H" + std::string(restore == "\x1B" "8" ? "\x1B" "7" : "\x1B[?1049h") + "\x1B[3;1H");
+        for (int i = 0; i < 22; ++i) screen.feed("\r\nline");
+        screen.feed("\x1B[3;1H");
+        screen.resize({42, 8});
+        const auto on_screen = [&] {
+            const TerminalCursor cursor = screen.cursor();
+            return cursor.row >= 0 && cursor.row < 8 && cursor.column >= 0 && cursor.column < 42;
+        };
+        EXPECT_TRUE(on_screen()) << screen.cursor().row;
+        screen.feed(restore + "xyz");
+        EXPECT_TRUE(on_screen()) << screen.cursor().row;
+        EXPECT_TRUE(screen.visible_row_text(screen.cursor().row).contains("xyz")) << restore;
+    }
+}
+
 TEST(TerminalColors, PaletteTable) {
     struct Case {
         int index;

@@ -103,6 +103,8 @@ private:
                 } else if (byte == 'm') {
                     rewrite_sgr(out);
                 } else if (byte == 'b' && plain_parameters(parameters())) {
+                    // CAN ends whatever sequence libvterm may still be in, as the REP's own ESC would.
+                    out.push_back(0x18);
                     marks.push_back({out.size(), std::max(number(parameters()), 1), glyph_, glyph_length_});
                     held_.clear();
                     state_ = State::Ground;
@@ -469,7 +471,7 @@ struct TerminalScreen::Impl {
         int rows = 0, columns = 0;
         vterm_get_size(vt, &rows, &columns);
         if (cursor.row >= 0 && cursor.row < rows && cursor.col >= 0 && cursor.col < columns) return;
-        const std::string move = "\x1b[" + std::to_string(std::clamp(cursor.row, 0, rows - 1) + 1) + ";" +
+        const std::string move = "\x18\x1b[" + std::to_string(std::clamp(cursor.row, 0, rows - 1) + 1) + ";" +
                                  std::to_string(std::clamp(cursor.col, 0, columns - 1) + 1) + "H";
         vterm_input_write(vt, move.data(), move.size());
     }

@@ -90,6 +90,7 @@ TEST(TerminalScreen, RepeatPrintsTheLastCharacterUpToTheRowEnd) {
         {"a\x1B\xFF[2b", "aaa"},              // and bytes above 0x7F are ignored there
         {"a\x1B(B\x1B[b", "aa"},              // a designation prints nothing
         {"a\x1B[?3b", "a"},                  // not a REP
+        {":\x1B[?1\x1B[3b", "::::"},          // an unfinished sequence before it does not swallow it
         {"\x1B[5bA", "A"},                   // nothing to repeat yet
         {"\x07\x1B[5bA", "A"},
         {"A\r\xCC\x81\x1B[5b", ""},        // a lone combining mark: only finishing counts

@@ -35,7 +35,9 @@ struct OutputMark {
 //   unused here, so faint travels in it: SGR 2 becomes font 1, SGR 22 also resets the font, and
 //   the server's own font choices are dropped.
 // - REP is taken out and noted in `marks`, as is every cursor restore.
-// - A control sequence with more arguments than libvterm has room for is dropped.
+// - A control sequence with more arguments than libvterm has room for is dropped, and so is
+//   one left unfinished (libvterm would drop it too): libvterm never waits inside a sequence
+//   between two writes.
 // Everything else passes byte for byte; a sequence split across output pieces is held until it
 // is complete. Control bytes inside a sequence pass at once and the sequence goes on, as
 // libvterm's parser treats them.
@@ -48,7 +50,7 @@ public:
     std::vector<OutputMark> marks;
 
 private:
-    enum class State { Ground, Escape, Csi };
+    enum class State { Ground, Escape, Csi, Discard };
     static constexpr std::size_t kMaxSequence = 96;
     static constexpr std::size_t kMaxArguments = 16;  // libvterm's CSI_ARGS_MAX
 
@@ -59,6 +61,10 @@ private:
     }
 
     void step(std::uint8_t byte, std::vector<std::uint8_t>& out) {
+        if (state_ != State::Ground && acts_inside_sequence(byte)) {
+            out.push_back(byte);
+            return;
+        }
         switch (state_) {
         case State::Ground:
             if (byte == 0x1B) {
@@ -73,70 +79,62 @@ private:
             if (byte == '[') {  // libvterm starts a CSI here even after intermediates, dropping them
                 held_.assign({0x1B, '['});
                 state_ = State::Csi;
-                return;
-            }
-            if (acts_inside_sequence(byte)) {
-                out.push_back(byte);
-                return;
-            }
-            if (byte >= 0x20 && byte <= 0x2F) {  // intermediate: the sequence goes on
+            } else if (byte >= 0x20 && byte <= 0x2F) {  // intermediate: the sequence goes on
                 if (held_.size() < kMaxSequence) held_.push_back(byte);
-                return;
-            }
-            if (byte >= 0x30 && byte <= 0x7E) {  // final: an escape sequence, no text
+            } else if (byte >= 0x30 && byte <= 0x7E) {  // final: an escape sequence, no text
                 const bool restore = byte == '8' && held_.size() == 1;
                 held_.push_back(byte);
                 flush(out);
                 if (restore) marks.push_back({out.size()});
-                return;
-            }
-            if (byte >= 0x80) return;  // libvterm ignores these inside an escape sequence
-            flush(out);
-            step(byte, out);  // ESC, CAN or SUB end it: the parser decides
+            } else if (byte < 0x80) {  // ESC, CAN or SUB: the sequence ends unfinished
+                drop_sequence(out);
+                step(byte, out);
+            }  // libvterm ignores bytes above 0x7F inside an escape sequence
             return;
         case State::Csi:
             if (byte >= 0x40 && byte <= 0x7E) {  // final byte
-                if (discarding_) {
-                    discarding_ = false;
-                    held_.clear();
-                    state_ = State::Ground;
-                } else if (byte == 'm') {
+                if (byte == 'm') {
                     rewrite_sgr(out);
                 } else if (byte == 'b' && plain_parameters(parameters())) {
-                    // CAN ends whatever sequence libvterm may still be in, as the REP's own ESC would.
-                    out.push_back(0x18);
-                    marks.push_back({out.size(), std::max(number(parameters()), 1), glyph_, glyph_length_});
-                    held_.clear();
-                    state_ = State::Ground;
+                    const int count = std::max(number(parameters()), 1);
+                    drop_sequence(out);
+                    marks.push_back({out.size(), count, glyph_, glyph_length_});
                 } else {
                     const bool restore = byte == 'u' || ((byte == 'h' || byte == 'l') && parameters().starts_with('?'));
                     held_.push_back(byte);
                     flush(out);
                     if (restore) marks.push_back({out.size()});
                 }
-                return;
-            }
-            if (acts_inside_sequence(byte)) {
-                out.push_back(byte);
-                return;
-            }
-            if (byte < 0x20 || byte > 0x7E) {  // ends the sequence unfinished
-                if (discarding_) held_.clear();
-                discarding_ = false;
-                flush(out);
+            } else if (byte < 0x20 || byte > 0x7E) {  // ends the sequence unfinished
+                drop_sequence(out);
                 step(byte, out);
-                return;
+            } else if (held_.size() >= kMaxSequence ||
+                       ((byte == ';' || byte == ':') && argument_count() == kMaxArguments)) {
+                // libvterm writes past its argument array on a 17th argument: such a sequence,
+                // and one too long to be real, is dropped whole.
+                drop_sequence(out);
+                state_ = State::Discard;
+            } else {
+                held_.push_back(byte);
             }
-            // libvterm writes past its argument array on a 17th argument: such a sequence, and
-            // one too long to be real, is dropped whole.
-            const bool separator = byte == ';' || byte == ':';
-            if (!discarding_ && (held_.size() >= kMaxSequence || (separator && argument_count() == kMaxArguments))) {
-                discarding_ = true;
-                held_.resize(2);
+            return;
+        case State::Discard:
+            if (byte >= 0x40 && byte <= 0x7E) {
+                state_ = State::Ground;
+            } else if (byte < 0x20 || byte > 0x7E) {
+                state_ = State::Ground;
+                step(byte, out);
             }
-            if (!discarding_) held_.push_back(byte);
             return;
         }
+    }
+
+    // A sequence that never reaches libvterm leaves a CAN in its place: it ends whatever
+    // libvterm may still be in (a string, say) as the sequence's own ESC would have.
+    void drop_sequence(std::vector<std::uint8_t>& out) {
+        held_.clear();
+        out.push_back(0x18);
+        state_ = State::Ground;
     }
 
     std::string_view parameters() const {
@@ -259,7 +257,6 @@ private:
 
     State state_ = State::Ground;
     std::vector<std::uint8_t> held_;
-    bool discarding_ = false;
     std::array<std::uint8_t, 4> glyph_{}, partial_{};
     std::size_t glyph_length_ = 0, partial_length_ = 0, partial_missing_ = 0;
 };

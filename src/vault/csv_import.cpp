@@ -176,6 +176,14 @@ VaultResult<Entry> login_from(const Record& record, const Columns& columns, std:
     return entry;
 }
 
+// Field by field: the fields lie back to back in the record's text, so two broken halves of a
+// character in neighbouring fields would pass a check of the whole.
+bool fields_are_utf8(const Record& record) {
+    for (std::size_t i = 0; i < record.size(); ++i)
+        if (!is_valid_utf8(record.field(i))) return false;
+    return true;
+}
+
 }  // namespace
 
 VaultResult<std::vector<Entry>> parse_login_csv(std::string_view bytes, std::int64_t now) {
@@ -184,7 +192,7 @@ VaultResult<std::vector<Entry>> parse_login_csv(std::string_view bytes, std::int
     auto first = reader.next(header);
     if (!first) return csv_error(first.error());
     if (*first == ReadOutcome::End) return csv_error("CSV-Kopfzeile fehlt");
-    if (!is_valid_utf8(header.text.view())) return csv_error("CSV muss als UTF-8 vorliegen");
+    if (!fields_are_utf8(header)) return csv_error("CSV muss als UTF-8 vorliegen");
     const Columns columns = find_columns(header);
     if (!columns.password) return csv_error("CSV benötigt eine Spalte password, passwort oder login_password");
 
@@ -196,7 +204,7 @@ VaultResult<std::vector<Entry>> parse_login_csv(std::string_view bytes, std::int
         if (!read) return csv_error(read.error());
         if (*read == ReadOutcome::End) break;
         if (++records > kMaxCsvRecords) return csv_error("CSV enthält mehr als 50.000 Zeilen");
-        if (!is_valid_utf8(record.text.view())) return csv_error("CSV muss als UTF-8 vorliegen");
+        if (!fields_are_utf8(record)) return csv_error("CSV muss als UTF-8 vorliegen");
         if (record.size() != header.size()) return csv_error("Ungültige CSV-Zeile " + std::to_string(record.line));
         const std::string_view type = columns.type ? record.field(*columns.type) : std::string_view{};
         const bool login_row = type.empty() || type == "login" || type == "Login";

@@ -30,6 +30,7 @@ TEST(CsvImport, RejectedFilesGiveTheirMessage) {
         {"unterminated quote", "name,password\n\"A,pw\n", "Format-Fehler: Ungültige CSV-Zeile 2"},
         {"text after closing quote", "name,password\n\"A\"x,pw\n", "Format-Fehler: Ungültige CSV-Zeile 2"},
         {"Latin-1 umlaut", "name,password\nM\xFCller,pw\n", "Format-Fehler: CSV muss als UTF-8 vorliegen"},
+        {"character split across two fields", "name,password\nM\xC3,\xA4pw\n", "Format-Fehler: CSV muss als UTF-8 vorliegen"},
         {"257 fields", "password" + std::string(256, ',') + "\n", "Format-Fehler: CSV-Zeile oder Spaltenzahl zu groß"},
         {"every row skipped", "type,name,password\nnote,A,pw\nLOGIN,B,pw\nlogin,C,\n",
          "Format-Fehler: Keine Login-Zeilen mit Passwort gefunden"},

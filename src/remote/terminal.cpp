@@ -35,6 +35,7 @@ struct OutputMark {
 //   unused here, so faint travels in it: SGR 2 becomes font 1, SGR 22 also resets the font, and
 //   the server's own font choices are dropped.
 // - REP is taken out and noted in `marks`, as is every cursor restore.
+// - Text passes as whole, valid UTF-8 characters only (see text_byte).
 // - A control sequence with more arguments than libvterm has room for is dropped, and so is
 //   one left unfinished (libvterm would drop it too): libvterm never waits inside a sequence
 //   between two writes.
@@ -67,12 +68,17 @@ private:
         }
         switch (state_) {
         case State::Ground:
-            if (byte == 0x1B) {
-                held_.assign(1, byte);
-                state_ = State::Escape;
+            if (byte >= 0x80) {
+                text_byte(byte, out);
             } else {
-                out.push_back(byte);
-                note_text(byte);
+                end_partial(out);
+                if (byte == 0x1B) {
+                    held_.assign(1, byte);
+                    state_ = State::Escape;
+                } else {
+                    out.push_back(byte);
+                    if (byte >= 0x20 && byte < 0x7F) set_glyph(std::span(&byte, 1));
+                }
             }
             return;
         case State::Escape:
@@ -144,25 +150,49 @@ private:
         return 1 + static_cast<std::size_t>(std::ranges::count_if(parameters(), [](char c) { return c == ';' || c == ':'; }));
     }
 
-    // Follows the printed text in UTF-8 for the character a REP repeats.
-    void note_text(std::uint8_t byte) {
-        if (byte >= 0x20 && byte < 0x7F) {
-            glyph_[0] = byte;
-            glyph_length_ = 1;
-            partial_missing_ = 0;
-        } else if (byte >= 0xC2 && byte <= 0xF4) {
-            partial_[0] = byte;
-            partial_length_ = 1;
-            partial_missing_ = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
-        } else if (byte >= 0x80 && byte < 0xC0 && partial_missing_ > 0) {
+    // Text above ASCII passes as whole, valid UTF-8 characters only: libvterm's own decoder
+    // keeps half a character across control bytes and reads C1 controls (U+0080 to U+009F)
+    // written in UTF-8 as the start of strings and sequences, so those are dropped and every
+    // broken character becomes U+FFFD here.
+    void text_byte(std::uint8_t byte, std::vector<std::uint8_t>& out) {
+        if (byte < 0xC0) {
+            if (partial_length_ == 0) return replacement(out);
             partial_[partial_length_++] = byte;
-            if (--partial_missing_ == 0) {
-                glyph_ = partial_;
-                glyph_length_ = partial_length_;
-            }
-        } else if (byte >= 0x80) {
-            partial_missing_ = 0;
+            if (partial_length_ < partial_needed_) return;
+            const std::size_t length = partial_length_;
+            partial_length_ = 0;
+            char32_t c = partial_[0] & (0x7F >> length);
+            for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (partial_[i] & 0x3F);
+            static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+            if (c < kLeast[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return replacement(out);
+            if (c <= 0x9F) return;  // a C1 control
+            out.insert(out.end(), partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(length));
+            set_glyph(std::span(partial_.data(), length));
+            return;
         }
+        end_partial(out);
+        if (byte < 0xC2 || byte > 0xF4) return replacement(out);
+        partial_[0] = byte;
+        partial_length_ = 1;
+        partial_needed_ = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    }
+
+    void end_partial(std::vector<std::uint8_t>& out) {
+        if (partial_length_ == 0) return;
+        partial_length_ = 0;
+        replacement(out);
+    }
+
+    void replacement(std::vector<std::uint8_t>& out) {
+        static constexpr std::uint8_t kReplacement[] = {0xEF, 0xBF, 0xBD};
+        out.insert(out.end(), std::begin(kReplacement), std::end(kReplacement));
+        set_glyph(kReplacement);
+    }
+
+    // The character a REP repeats.
+    void set_glyph(std::span<const std::uint8_t> bytes) {
+        glyph_length_ = std::min(bytes.size(), glyph_.size());
+        std::copy_n(bytes.begin(), glyph_length_, glyph_.begin());
     }
 
     void flush(std::vector<std::uint8_t>& out) {
@@ -258,7 +288,7 @@ private:
     State state_ = State::Ground;
     std::vector<std::uint8_t> held_;
     std::array<std::uint8_t, 4> glyph_{}, partial_{};
-    std::size_t glyph_length_ = 0, partial_length_ = 0, partial_missing_ = 0;
+    std::size_t glyph_length_ = 0, partial_length_ = 0, partial_needed_ = 0;
 };
 
 // A pushed-off line, kept as libvterm's cells so a taller screen can take it back.
@@ -359,17 +389,6 @@ TerminalSize terminal_grid_size(float available_width, float available_height, f
             static_cast<std::uint32_t>(std::clamp(rows, 3.0f, 100.0f))};
 }
 
-std::size_t incomplete_utf8_tail(std::span<const std::uint8_t> bytes) {
-    const std::size_t n = bytes.size();
-    for (std::size_t back = 1; back <= std::min<std::size_t>(4, n); ++back) {
-        const std::uint8_t b = bytes[n - back];
-        if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
-        const std::size_t needed = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-        return back < needed ? back : 0;
-    }
-    return 0;
-}
-
 // ---- screen model ----
 
 struct TerminalScreen::Impl {
@@ -380,7 +399,7 @@ struct TerminalScreen::Impl {
     std::size_t offset = 0;
     bool cursor_visible = true;
     OutputFilter filter;
-    std::vector<std::uint8_t> carry, scratch;
+    std::vector<std::uint8_t> scratch;
     std::vector<std::uint8_t> replies, probe;
     bool probing = false;
 
@@ -490,13 +509,9 @@ TerminalScreen& TerminalScreen::operator=(TerminalScreen&&) noexcept = default;
 void TerminalScreen::feed(std::span<const std::uint8_t> bytes) {
     Impl& s = *impl_;
     s.scratch.clear();
-    s.scratch.insert(s.scratch.end(), s.carry.begin(), s.carry.end());
-    s.carry.clear();
     s.filter.marks.clear();
-    s.filter.process(bytes, s.scratch);
-    const std::size_t tail = incomplete_utf8_tail(s.scratch);
-    s.carry.assign(s.scratch.end() - static_cast<std::ptrdiff_t>(tail), s.scratch.end());
-    const std::size_t complete = s.scratch.size() - tail;
+    s.filter.process(bytes, s.scratch);  // holds back a character split across pieces itself
+    const std::size_t complete = s.scratch.size();
     std::size_t written = 0;
     auto write_up_to = [&](std::size_t end) {
         if (end > written) vterm_input_write(s.vt, reinterpret_cast<const char*>(s.scratch.data() + written), end - written);

@@ -64,9 +64,6 @@ struct TerminalSize {
 // least 100 wide) less a 10-point margin on every side; 10..240 columns, 3..100 rows.
 TerminalSize terminal_grid_size(float available_width, float available_height, float cell_width, float cell_height);
 
-// Bytes of an unfinished UTF-8 character at the end of `bytes` (0..3).
-std::size_t incomplete_utf8_tail(std::span<const std::uint8_t> bytes);
-
 struct TerminalCursor {
     int row = 0, column = 0;
     bool visible = true;

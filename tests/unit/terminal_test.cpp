@@ -49,17 +49,25 @@ TEST(TerminalScreen, CharacterSplitAcrossTwoPiecesAppearsOnceAndIntact) {
     EXPECT_EQ(screen.cursor().column, 3);
 }
 
-TEST(TerminalScreen, IncompleteUtf8Tails) {
+// Broken text reaches the screen as U+FFFD, never as half a character that libvterm would join
+// with what follows a control; C1 controls written in UTF-8 are dropped.
+TEST(TerminalScreen, TextReachesTheScreenAsWholeCharacters) {
     struct Case {
         std::string bytes;
-        std::size_t tail;
+        std::string row;
     } cases[] = {
-        {"abc", 0}, {"a\xC3", 1}, {"a\xC3\xA4", 0}, {"\xE2\x82", 2}, {"\xF0\x9F\x98", 3},
-        {"\xF0\x9F\x98\x80", 0}, {"\x82\x82\x82\x82", 0}, {"", 0},
+        {"a\xC3\xA4", "a\xC3\xA4"},
+        {"a\xC3\x07\xA4" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},  // a control in between breaks it
+        {"\xFF" "b", "\xEF\xBF\xBD" "b"},
+        {"\xC0\xAF" "b", "\xEF\xBF\xBD\xEF\xBF\xBD" "b"},         // overlong
+        {"\xED\xA0\x80" "b", "\xEF\xBF\xBD" "b"},                  // surrogate
+        {"x\xC2\x9D" "0;t\x07y", "x0;t" "y"},                        // U+009D would start a string
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
     for (const Case& c : cases) {
-        const std::span bytes{reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()};
-        EXPECT_EQ(incomplete_utf8_tail(bytes), c.tail) << c.bytes.size();
+        TerminalScreen screen;
+        screen.feed(c.bytes);
+        EXPECT_EQ(screen.visible_row_text(0), c.row) << c.bytes;
     }
 }
 
@@ -92,6 +100,7 @@ TEST(TerminalScreen, RepeatPrintsTheLastCharacterUpToTheRowEnd) {
         {"a\x1B[?3b", "a"},                  // not a REP
         {":\x1B[?1\x1B[3b", "::::"},          // an unfinished sequence before it does not swallow it
         {"\x1B[5bA", "A"},                   // nothing to repeat yet
+        {"a\xC2\x9B" "2bc\xC2\xA0" "d", "a2bc\xC2\xA0" "d"},  // a C1 CSI in UTF-8 is dropped, U+00A0 is text
         {"\x07\x1B[5bA", "A"},
         {"A\r\xCC\x81\x1B[5b", ""},        // a lone combining mark: only finishing counts
         {"A\x08\xCC\x81\x1B[5b", ""},

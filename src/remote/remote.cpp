@@ -26,8 +26,9 @@ public:
         static LiveWorkers* workers = new LiveWorkers;  // never destroyed: exit handlers use it
         static std::once_flag registered;
         std::call_once(registered, [] {
-            // OpenSSL registers its clean-up on first use; made to happen now, it runs after ours.
-            OPENSSL_init_crypto(0, nullptr);
+            // OpenSSL registers its clean-up on its first real initialisation (no options do
+            // nothing); made to happen now, it runs after ours.
+            OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
             std::atexit([] { get().wait_until_none(); });
         });
         return *workers;

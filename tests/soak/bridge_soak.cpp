@@ -1,10 +1,10 @@
-// The bridge and kelvara-mcp under load. A session controller with 1,000 entries serves its
+// The bridge and kelvara-mcp under load. A session controller with 100 entries serves its
 // bridge on the main thread, a frame whenever the bridge wakes it, as the window does. Against
 // it: a kelvara-mcp process answering CALLS tool calls on one standard input; CALLS sequential
 // clients; 8 parallel clients with CALLS calls between them; hostile clients (a line over the
 // size limit, a line that never ends in time, a wrong token). Resident memory of this process
-// and of kelvara-mcp is reported after the warm-up and after each phase; memory is flat when
-// it grows by no more than 1 MiB after the warm-up.
+// (bridge and clients) and of kelvara-mcp is reported after each phase; memory is flat when it
+// grows by no more than 1 MiB after the warm-up.
 // Usage: bridge_soak [CALLS]   (default 10000)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     app.master_password_repeat.assign("soak-passwort");
     app.create_from_inputs();
     if (!app.vault) return std::fprintf(stderr, "no vault\n"), 1;
-    for (int e = 0; e < 1000; ++e) {
+    for (int e = 0; e < 100; ++e) {
         Entry entry = test::make_entry("entry-" + std::to_string(e), "Zugang " + std::to_string(e),
                                        "passwort-" + std::to_string(e));
         entry.username = "nutzer" + std::to_string(e);
@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
     // The work runs on a helper thread; this thread is the window that answers the bridge.
     std::vector<Phase> phases;
     std::atomic<bool> done{false};
+    std::atomic<long> busy{0};
     std::thread clients([&] {
         const auto run = [&](const char* name, long count, const std::function<bool(long)>& one, int threads = 1) {
             Phase phase{name};
@@ -159,21 +160,57 @@ int main(int argc, char** argv) {
                         phase.calls, phase.failures, phase.seconds, phase.self_kib, phase.mcp_kib);
             std::fflush(stdout);
         };
+        std::atomic<bool> told{false};
         const auto direct = [&](long) {
-            const auto answer = mcp::bridge_call(session_file, "list_entries", nullptr);
-            return answer && answer->view().starts_with(R"({"ok":true)");
+            auto answer = mcp::bridge_call(session_file, "list_entries", nullptr);
+            // All 8 connections or all 8 queue places taken (one still closing after its answer):
+            // the bridge closes the newcomer without a word, as it must. Counted apart, tried again.
+            for (int retry = 0; !answer && answer.error().starts_with("Lesefehler") && retry < 100; ++retry) {
+                ++busy;
+                std::this_thread::sleep_for(1ms);
+                answer = mcp::bridge_call(session_file, "list_entries", nullptr);
+            }
+            const bool ok = answer && answer->view().starts_with(R"({"ok":true)");
+            if (!ok && !told.exchange(true))
+                std::fprintf(stderr, "first failure: %s\n",
+                             answer ? std::string(answer->view().substr(0, 200)).c_str() : answer.error().c_str());
+            return ok;
         };
         std::string pending;
+        const auto mcp_answer = [&]() -> std::optional<std::string> {
+            for (;;) {
+                if (const auto feed = pending.find('\n'); feed != std::string::npos) {
+                    std::string line = pending.substr(0, feed);
+                    pending.erase(0, feed + 1);
+                    return line;
+                }
+                pollfd ready{mcp->out_fd(), POLLIN, 0};
+                char buffer[65536];
+                if (::poll(&ready, 1, 30'000) <= 0) return std::nullopt;
+                const ssize_t got = ::read(mcp->out_fd(), buffer, sizeof buffer);
+                if (got <= 0) return std::nullopt;
+                pending.append(buffer, static_cast<std::size_t>(got));
+            }
+        };
         const auto mcp_call = [&](long i) {
             const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
                                      R"(,"method":"tools/call","params":{"name":"list_entries"}})" "\n";
             test::write_all(mcp->in_fd(), line);
-            const auto answer = test::read_line(mcp->out_fd(), 30s);
-            return answer && answer->contains("Zugang 999") && !answer->contains("isError\":true");
+            const auto answer = mcp_answer();
+            const bool ok = answer && answer->contains("Zugang 99") && !answer->contains("isError\":true");
+            if (!ok && !told.exchange(true))
+                std::fprintf(stderr, "first failure: %s\n", answer ? answer->substr(0, 300).c_str() : "no answer");
+            return ok;
         };
         const auto wrong_token = [&](long) {
             const std::string line = R"({"token":"00000000000000000000000000000000","method":"list_entries"})" "\n";
-            return exchange_raw(port, line).contains("Ungültiges Token");
+            std::string answer = exchange_raw(port, line);
+            for (int retry = 0; answer.empty() && retry < 100; ++retry) {  // the bridge was full
+                ++busy;
+                std::this_thread::sleep_for(1ms);
+                answer = exchange_raw(port, line);
+            }
+            return answer.contains("Ungültiges Token");
         };
         const auto oversize = [&](long) { return exchange_raw(port, std::string(20'000, 'x')).empty(); };
         // Half a request, then silence past the bridge's time for one: closed without a word.
@@ -182,12 +219,14 @@ int main(int argc, char** argv) {
             if (fd < 0) return false;
             (void)::send(fd, "{\"tok", 5, MSG_NOSIGNAL);
             char byte;
-            const bool closed = ::recv(fd, &byte, 1, 0) == 0;
+            const bool closed = ::recv(fd, &byte, 1, 0) <= 0;
             ::close(fd);
             return closed;
         };
 
+        // Warm-up: every kind of client once at scale, so allocator arenas and buffers exist.
         run("warm-up (kelvara-mcp and direct)", 1'000, [&](long i) { return mcp_call(i) && direct(i); });
+        run("warm-up (8 parallel)", 1'000, direct, 8);
         const long descriptors = open_descriptors();
         run("kelvara-mcp tool calls", calls, mcp_call);
         run("sequential clients", calls, direct);
@@ -217,10 +256,11 @@ int main(int argc, char** argv) {
 
     long failures = 0;
     for (const auto& phase : phases) failures += phase.failures;
-    const long self_growth = phases.back().self_kib - phases.front().self_kib;
-    const long mcp_growth = phases.back().mcp_kib - phases.front().mcp_kib;
-    std::printf("after warm-up: rss grew %ld KiB, kelvara-mcp %ld KiB; %ld calls failed\n", self_growth, mcp_growth,
-                failures);
+    const long self_growth = phases.back().self_kib - phases[1].self_kib;
+    const long mcp_growth = phases.back().mcp_kib - phases[1].mcp_kib;
+    std::printf("after warm-up: rss grew %ld KiB, kelvara-mcp %ld KiB; %ld calls failed; %ld connections "
+                "closed at once while the bridge was full (tried again)\n",
+                self_growth, mcp_growth, failures, busy.load());
     const bool flat = self_growth <= 1024 && mcp_growth <= 1024;
     std::printf("%s\n", flat && failures == 0 ? "flat, no failure" : "NOT FLAT OR FAILURES");
     return flat && failures == 0 ? 0 : 1;

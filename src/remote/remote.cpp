@@ -18,8 +18,8 @@ void run_session_worker(SessionRequest request, std::shared_ptr<RemoteSession::S
 namespace {
 
 // Nobody waits for a worker once its session is dropped, but one still closing its connection
-// when the program ends uses OpenSSL: exit waits for it, briefly, before OpenSSL's own clean-up
-// (registered earlier, so it runs later).
+// when the program ends uses OpenSSL: exit waits for it (at most 5 s; on a busy machine its close
+// can take seconds) before OpenSSL's own clean-up (registered earlier, so it runs later).
 class LiveWorkers {
 public:
     static LiveWorkers& get() {
@@ -46,7 +46,7 @@ public:
 private:
     void wait_until_none() {
         std::unique_lock lock(mutex_);
-        none_.wait_for(lock, std::chrono::seconds(2), [&] { return count_ == 0; });
+        none_.wait_for(lock, std::chrono::seconds(5), [&] { return count_ == 0; });
     }
     std::mutex mutex_;
     std::condition_variable none_;

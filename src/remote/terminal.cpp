@@ -37,8 +37,8 @@ struct OutputMark {
 // - REP is taken out and noted in `marks`, as is every cursor restore.
 // - Text passes as whole, valid UTF-8 characters only (see text_byte).
 // - A control sequence with more arguments than libvterm has room for is dropped, and so is
-//   one left unfinished (libvterm would drop it too): libvterm never waits inside a sequence
-//   between two writes.
+//   one left unfinished (libvterm would drop it too): libvterm is never left inside a control
+//   sequence between two writes.
 // Everything else passes byte for byte; a sequence split across output pieces is held until it
 // is complete. Control bytes inside a sequence pass at once and the sequence goes on, as
 // libvterm's parser treats them.

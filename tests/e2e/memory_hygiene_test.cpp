@@ -447,9 +447,15 @@ TEST(MemoryHygiene, NoSecretIsLeftInMemoryAfterLock) {
 #endif
     progress("core dump");
     const fs::path core = home / "core";
-    const auto dumped = test::run_program({"gcore", "-o", core.string(), std::to_string(driver.pid())}, {}, 240s);
+    const auto dumped = test::run_program({"sh", "-c", "exec gcore -o \"$0\" \"$1\" 2>&1", core.string(), std::to_string(driver.pid())}, {}, 240s);
     const fs::path core_file = core.string() + "." + std::to_string(driver.pid());
-    ASSERT_TRUE(dumped.status == 0 && fs::exists(core_file)) << std::string(dumped.out.begin(), dumped.out.end());
+    const std::string gcore_output(dumped.out.begin(), dumped.out.end());
+    if (dumped.status != 0 && gcore_output.contains("ptrace")) {
+        driver.process().close_input();
+        GTEST_SKIP() << "gcore may not attach to the program here (ptrace not permitted), so the core dump "
+                        "cannot be searched; the live memory scan above ran.\n" << gcore_output;
+    }
+    ASSERT_TRUE(dumped.status == 0 && fs::exists(core_file)) << gcore_output;
     progress("core dump written");
     const auto in_core = scan_file(core_file, scanner);
     fs::remove(core_file);

@@ -463,6 +463,8 @@ struct TerminalScreen::Impl {
         const HistoryLine& line = history[newest];
         for (int c = 0; c < cols; ++c)
             cells[c] = static_cast<std::size_t>(c) < line.size() ? line[static_cast<std::size_t>(c)] : blank_cell();
+        // A wide character whose right half lies beyond a now narrower screen: libvterm crashes on it.
+        if (cols > 0 && cells[cols - 1].width > 1) cells[cols - 1] = blank_cell();
         if (self->history_start == 0) {
             history.pop_back();
         } else {

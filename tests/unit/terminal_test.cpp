@@ -166,6 +166,21 @@ TEST(TerminalScreen, CursorStaysOnTheScreenWhenItShrinks) {
     }
 }
 
+// A wide character at the end of a line in the history is cut in half when a narrower screen
+// takes the line back; libvterm crashed on the half.
+TEST(TerminalScreen, HistoryLineWithAWideCharacterCutAtTheEdgeComesBack) {
+    TerminalScreen screen;
+    screen.resize({40, 10});
+    screen.feed(std::string(38, 'x') + "\xE6\xBC\xA2\r\n");
+    for (int i = 0; i < 30; ++i) screen.feed("\r\n");
+    screen.resize({39, 10});
+    screen.resize({39, 60});
+    EXPECT_EQ(screen.size(), (TerminalSize{39, 60}));
+    bool found = false;
+    for (int row = 0; row < 60; ++row) found = found || screen.visible_row_text(row).starts_with(std::string(38, 'x'));
+    EXPECT_TRUE(found);
+}
+
 TEST(TerminalColors, PaletteTable) {
     struct Case {
         int index;

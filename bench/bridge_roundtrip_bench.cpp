@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "app/app.hpp"
 #include "app/bridge.hpp"
 #include "mcp_child.hpp"
+#include "event_waker.hpp"
 
 extern char** environ;
 
@@ -28,23 +28,7 @@ namespace {
 
 using namespace kelvara;
 
-class EventWaker final : public Waker {
-public:
-    EventWaker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~EventWaker() override { ::close(fd_); }
-    void wake() override {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
-    }
-    int fd() const { return fd_; }
-    void reset() {
-        std::uint64_t value = 0;
-        [[maybe_unused]] auto got = ::read(fd_, &value, sizeof value);
-    }
-
-private:
-    int fd_;
-};
+using test::EventWaker;
 
 struct Rig {
     std::filesystem::path home = std::filesystem::temp_directory_path() / ("kelvara-bridge-bench-" + std::to_string(::getpid()));

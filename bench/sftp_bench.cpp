@@ -18,20 +18,17 @@
 #include "remote/ssh.hpp"
 #include "sshd_peer.hpp"
 #include "util/base64.hpp"
+#include "timing.hpp"
 
 extern char** environ;
 
 namespace kelvara {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
 using namespace std::chrono_literals;
 constexpr std::size_t kSize = std::size_t{256} << 20;
-
-double median(std::vector<double> values) {
-    std::ranges::sort(values);
-    return values[values.size() / 2];
-}
 
 KeyBlob blob_of_line(const std::string& line) {
     const auto start = line.find(' ') + 1;

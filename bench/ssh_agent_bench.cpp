@@ -25,26 +25,17 @@
 
 #include "remote/ssh.hpp"
 #include "remote/ssh_agent.hpp"
+#include "timing.hpp"
 
 extern char** environ;
 
 namespace kelvara {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::seconds_of;
 using namespace std::chrono_literals;
-
-double median(std::vector<double> values) {
-    std::ranges::sort(values);
-    return values[values.size() / 2];
-}
-
-template <class F>
-double seconds_of(F&& f) {
-    const auto start = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Runs a program with SSH_AUTH_SOCK set and its output thrown away; the child's pid when
 // `wait` is false.

@@ -17,13 +17,16 @@
 #include <vector>
 
 #include "remote/ssh.hpp"
+#include "timing.hpp"
 
 extern char** environ;
 
 namespace kelvara {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::seconds_of;
 
 std::filesystem::path bench_dir() {
     static const auto dir = [] {
@@ -58,18 +61,6 @@ std::filesystem::path keygen_key(const std::string& name, const std::string& pas
         !run_quietly({"ssh-keygen", "-q", "-t", "ed25519", "-a", "16", "-N", passphrase, "-f", path.string()}))
         std::fprintf(stderr, "ssh-keygen failed\n");
     return path;
-}
-
-double median(std::vector<double> values) {
-    std::ranges::sort(values);
-    return values[values.size() / 2];
-}
-
-template <class F>
-double seconds_of(F&& f) {
-    const auto start = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void BM_ImportVsSshKeygen(benchmark::State& state) {

@@ -513,14 +513,13 @@ void TerminalScreen::feed(std::span<const std::uint8_t> bytes) {
     s.scratch.clear();
     s.filter.marks.clear();
     s.filter.process(bytes, s.scratch);  // holds back a character split across pieces itself
-    const std::size_t complete = s.scratch.size();
     std::size_t written = 0;
     auto write_up_to = [&](std::size_t end) {
         if (end > written) vterm_input_write(s.vt, reinterpret_cast<const char*>(s.scratch.data() + written), end - written);
-        written = std::max(written, end);
+        written = end;
     };
     for (const OutputMark& mark : s.filter.marks) {
-        write_up_to(std::min(mark.at, complete));
+        write_up_to(mark.at);
         s.keep_cursor_on_screen();
         if (mark.length == 0) continue;
         // As libvterm's own REP: to the end of the row at most, never onto the next one.
@@ -528,7 +527,7 @@ void TerminalScreen::feed(std::span<const std::uint8_t> bytes) {
         for (int i = 0; i < std::min(mark.repeat, room); ++i)
             vterm_input_write(s.vt, reinterpret_cast<const char*>(mark.glyph.data()), mark.length);
     }
-    write_up_to(complete);
+    write_up_to(s.scratch.size());
 }
 
 void TerminalScreen::resize(TerminalSize size) {

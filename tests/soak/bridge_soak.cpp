@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "app/app.hpp"
 #include "app/bridge.hpp"
 #include "child_process.hpp"
+#include "event_waker.hpp"
 #include "mcp/bridge_client.hpp"
 #include "test_support.hpp"
 
@@ -36,23 +36,7 @@ using namespace kelvara;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class EventWaker final : public Waker {
-public:
-    EventWaker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~EventWaker() override { ::close(fd_); }
-    void wake() override {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
-    }
-    int fd() const { return fd_; }
-    void reset() {
-        std::uint64_t value = 0;
-        [[maybe_unused]] auto got = ::read(fd_, &value, sizeof value);
-    }
-
-private:
-    int fd_;
-};
+using test::EventWaker;
 
 long status_kib(pid_t pid, std::string_view key) {
     std::ifstream status("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/status");

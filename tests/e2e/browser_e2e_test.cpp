@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,7 +153,10 @@ protected:
     // Opens `url` in the browser, clicks the extension and returns the page's fields and note.
     json visit(const std::string& url, const std::string& shot) {
         test::write_all(driver->in_fd(), json({{"go", url}, {"shot", shot}}).dump() + "\n");
-        return next_report("visited");
+        json visited = next_report("visited");
+        for (const auto& note : visited.value("retried", json::array()))
+            std::cout << url << ": clicked again after \"" << note.get<std::string>() << "\"\n";
+        return visited;
     }
 
     test::XServer display{"1280x800x24"};

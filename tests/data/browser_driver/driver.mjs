@@ -3,7 +3,8 @@
 // Serves a login page over HTTPS and over plain HTTP, registers kelvara-mcp as the extension's
 // native-messaging host in the profile, and reports {"step": ..., "value": ...} lines. Each
 // command line on standard input, {"go": URL, "shot": NAME}, opens URL, clicks the extension's
-// toolbar action and reports the fields and the extension's note once the note shows.
+// toolbar action and reports the fields and the extension's note once the note shows, with
+// the notes of clicks that had to be repeated.
 import { chromium } from "playwright-core";
 import { X509Certificate, createHash } from "node:crypto";
 import fs from "node:fs";
@@ -95,11 +96,19 @@ async function main() {
       // Every outcome ends with the extension's note; an approval waits in the Kelvara window.
       const noteText = () =>
         document.getElementById("kelvara-autofill-note")?.shadowRoot?.querySelector("span")?.textContent;
-      // Page access granted by a click that races the end of the navigation is dropped again by
-      // the browser (the extension then can only mark its icon): a user would click once more,
-      // and so does the driver. Nothing reached Kelvara in that case.
+      // A click that races the end of the navigation finds no page to read: the browser drops the
+      // page access again (the extension then can only mark its icon), or the page's first read
+      // fails and the extension says it cannot fill here. A user would click once more, and so
+      // does the driver. Nothing reached Kelvara in either case.
+      const NOT_HERE = "Auf dieser Seite kann Kelvara nichts ausfüllen.";
       let note = null;
-      for (let click = 0; click < 6 && !note; ++click) {
+      const retried = [];
+      for (let click = 0; click < 6 && (!note || note === NOT_HERE); ++click) {
+        if (note) {
+          retried.push(note);
+          await page.evaluate(() => document.getElementById("kelvara-autofill-note")?.remove());
+          note = null;
+        }
         await page.waitForTimeout(500 * (click + 1));
         await activeTabBadge("");
         const { targetInfos } = await cdp.send("Target.getTargets", { filter: [{ type: "tab" }] });
@@ -119,7 +128,7 @@ async function main() {
         hidden: document.getElementById("old").value + document.getElementById("decoy").value,
         events: window.seen,
       }));
-      value.note = note;
+      Object.assign(value, { note, retried });
       if (shotDir && command.shot) await page.screenshot({ path: path.join(shotDir, command.shot) });
       report("visited", value);
     }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,14 +70,18 @@ struct Headless {
 // The terminal tab's space in the 1240 × 780 window, below the status and the tabs.
 const ImVec2 kTerminalArea{940, 560};
 
-TerminalSend frame(TerminalView& view, const TerminalFrame& input) {
+// As the session drains and draws: queued output applied within `budget`, then the tab.
+TerminalSend frame(TerminalView& view, std::span<const std::vector<std::uint8_t>> output = {},
+                   std::chrono::microseconds budget = kTerminalOutputBudget) {
+    for (const auto& piece : output) view.take_output(piece);
+    view.apply_output(budget);
     ImGui::NewFrame();
     ImGui::SetNextWindowPos({260, 180});
     ImGui::SetNextWindowSize(kTerminalArea);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
     ImGui::Begin("ssh-terminal", nullptr, ImGuiWindowFlags_NoDecoration);
     ImGui::PopStyleVar();
-    TerminalSend send = draw_terminal(view, input);
+    TerminalSend send = draw_terminal(view, {.usable = true, .blocked = false});
     ImGui::End();
     ImGui::Render();
     return send;
@@ -100,7 +105,7 @@ void BM_TerminalFlood(benchmark::State& state) {
     for (auto _ : state) {
         TerminalView view;
         view.focused = true;
-        frame(view, {{}, true, false, budget});  // lay out once before the flood
+        frame(view);  // lay out once before the flood
         std::size_t sent = 0;
         std::vector<std::vector<std::uint8_t>> pieces;
         const auto start = std::chrono::steady_clock::now();
@@ -115,7 +120,7 @@ void BM_TerminalFlood(benchmark::State& state) {
                 sent += len;
             }
             const double before = thread_cpu_ms();
-            frame(view, {pieces, true, false, budget});
+            frame(view, pieces, budget);
             frame_cpu.push_back(thread_cpu_ms() - before);
             ++frames;
         }
@@ -142,11 +147,11 @@ void BM_TerminalIdleFrame(benchmark::State& state) {
     view.focused = true;
     const std::string sample = sample_output();
     const std::vector<std::vector<std::uint8_t>> fill{{sample.begin(), sample.begin() + 64 * 1024}};
-    frame(view, {fill, true, false});
+    frame(view, fill);
     std::vector<double> frame_cpu;
     for (auto _ : state) {
         const double before = thread_cpu_ms();
-        frame(view, {{}, true, false});
+        frame(view);
         frame_cpu.push_back(thread_cpu_ms() - before);
     }
     state.counters["cpu_ms_median"] = percentile(frame_cpu, 0.5);

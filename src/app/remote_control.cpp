@@ -77,9 +77,7 @@ void apply(SessionController& app, RemoteEvent event) {
                 if (happened.terminal && !happened.sftp) remote.select_tab = RemoteTab::Terminal;
                 if (happened.sftp && !happened.terminal) remote.select_tab = RemoteTab::Files;
             } else if constexpr (std::is_same_v<T, TerminalOutput>) {
-                // Applied by the terminal tab within its frame budget.
-                const auto bytes = happened.bytes.bytes();
-                remote.terminal.backlog.insert(remote.terminal.backlog.end(), bytes.begin(), bytes.end());
+                remote.terminal.take_output(happened.bytes.bytes());
             } else if constexpr (std::is_same_v<T, SessionError>) {
                 remote.error = happened.message;
             } else if constexpr (std::is_same_v<T, SessionClosed>) {
@@ -144,16 +142,21 @@ void disconnect_remote(SessionController& app) {
 }
 
 void drain_remote(SessionController& app) {
-    if (!app.remote.running()) return;
+    RemoteState& remote = app.remote;
+    if (!remote.running()) return;
     // A terminal behind on a flood takes no more: the worker waits, and so does the server.
-    if (app.remote.terminal.backlog_bytes() > 0) app.request_repaint_after(std::chrono::milliseconds(16));
-    if (!app.remote.terminal.wants_output()) return;
-    for (RemoteEvent& event : app.remote.session->drain()) {
-        apply(app, std::move(event));
-        if (!app.remote.running()) return;  // a SessionClosed ended it; the rest is moot
+    if (remote.terminal.wants_output()) {
+        for (RemoteEvent& event : remote.session->drain()) {
+            apply(app, std::move(event));
+            if (!remote.running()) return;  // a SessionClosed ended it; the rest is moot
+        }
     }
     // A worker that gave up on the prompt takes the dialog with it.
-    if (app.remote.prompt && !app.remote.prompt->answer.worker_waiting()) app.remote.prompt.reset();
+    if (remote.prompt && !remote.prompt->answer.worker_waiting()) remote.prompt.reset();
+    // Here rather than in the terminal tab, so a flood behind another tab or screen still
+    // drains and never holds up the file tab's replies.
+    remote.terminal.apply_output();
+    if (remote.terminal.backlog_bytes() > 0) app.request_repaint_after(std::chrono::milliseconds(16));
 }
 
 void open_server_in_remote(SessionController& app, const Entry& server, RemoteTab tab) {

@@ -131,8 +131,7 @@ void terminal_tab(SessionController& app) {
         draw_terminal_without_session();
         return;
     }
-    const TerminalFrame frame{.output = {},
-                              .usable = remote.connected && remote.capabilities.terminal,
+    const TerminalFrame frame{.usable = remote.connected && remote.capabilities.terminal,
                               .blocked = remote.prompt.has_value()};
     TerminalSend send = draw_terminal(remote.terminal, frame);
     if (!frame.usable || frame.blocked) return;

@@ -229,35 +229,34 @@ void update_focus(TerminalView& view, ImGuiID id, bool hovered, bool dialog_open
     }
 }
 
+}  // namespace
+
+void TerminalView::take_output(std::span<const std::uint8_t> bytes) {
+    backlog.insert(backlog.end(), bytes.begin(), bytes.end());
+}
+
 // libvterm moves the whole screen for every scrolled line, so a flood costs far more per byte
 // than the frame can afford: output is applied in small steps until the budget is spent.
-void apply_output(TerminalView& view, const TerminalFrame& frame) {
+void TerminalView::apply_output(std::chrono::microseconds budget) {
     constexpr std::size_t kStep = 2048;
-    for (const auto& piece : frame.output) view.backlog.insert(view.backlog.end(), piece.begin(), piece.end());
     const auto start = std::chrono::steady_clock::now();
-    while (view.backlog_bytes() > 0) {
-        const std::size_t step = std::min(kStep, view.backlog_bytes());
-        view.screen.feed(std::span(view.backlog).subspan(view.backlog_applied, step));
-        view.backlog_applied += step;
-        if (view.backlog_bytes() <= kTerminalBacklogHardLimit &&
-            std::chrono::steady_clock::now() - start >= frame.output_budget)
-            break;
+    while (backlog_bytes() > 0) {
+        const std::size_t step = std::min(kStep, backlog_bytes());
+        screen.feed(std::span(backlog).subspan(backlog_applied, step));
+        backlog_applied += step;
+        if (backlog_bytes() <= kTerminalBacklogHardLimit && std::chrono::steady_clock::now() - start >= budget) break;
     }
-    if (view.backlog_bytes() == 0) {
-        view.backlog.clear();
-        view.backlog_applied = 0;
-        if (view.backlog.capacity() > 2 * kTerminalBacklogLimit) view.backlog.shrink_to_fit();
-    } else if (view.backlog_applied >= view.backlog.size() / 2) {
-        view.backlog.erase(view.backlog.begin(), view.backlog.begin() + static_cast<std::ptrdiff_t>(view.backlog_applied));
-        view.backlog_applied = 0;
+    if (backlog_bytes() == 0) {
+        backlog.clear();
+        backlog_applied = 0;
+        if (backlog.capacity() > 2 * kTerminalBacklogLimit) backlog.shrink_to_fit();
+    } else if (backlog_applied >= backlog.size() / 2) {
+        backlog.erase(backlog.begin(), backlog.begin() + static_cast<std::ptrdiff_t>(backlog_applied));
+        backlog_applied = 0;
     }
 }
 
-}  // namespace
-
 TerminalSend draw_terminal(TerminalView& view, const TerminalFrame& frame) {
-    apply_output(view, frame);
-
     ImFont* font = kelvara::font(FontRole::Monospace);
     const CellMetrics cell = cell_metrics(font);
     const ImVec2 available = ImGui::GetContentRegionAvail();

@@ -18,6 +18,8 @@ namespace kelvara {
 // queue for a later frame; above the hard limit it is applied regardless of the time budget.
 inline constexpr std::size_t kTerminalBacklogLimit = 256 * 1024;
 inline constexpr std::size_t kTerminalBacklogHardLimit = 4 * 1024 * 1024;
+// Time spent applying output per frame.
+inline constexpr std::chrono::microseconds kTerminalOutputBudget{2500};
 
 // Per session; replaced by a fresh one at every connect and disconnect.
 struct TerminalView {
@@ -33,18 +35,20 @@ struct TerminalView {
     std::size_t backlog_bytes() const { return backlog.size() - backlog_applied; }
     // Whether the screen may drain more `TerminalOutput` events this frame.
     bool wants_output() const { return backlog_bytes() < kTerminalBacklogLimit; }
+
+    // Queues the bytes of a `TerminalOutput` event.
+    void take_output(std::span<const std::uint8_t> bytes);
+    // Applies queued output to the screen until `budget` is spent; what is left waits for the
+    // next frame (the caller keeps frames coming while `backlog_bytes()` is not zero). Runs
+    // every frame whether the tab shows or not.
+    void apply_output(std::chrono::microseconds budget = kTerminalOutputBudget);
 };
 
 struct TerminalFrame {
-    // The `TerminalOutput` pieces drained this frame, in order.
-    std::span<const std::vector<std::uint8_t>> output;
     // Connected and the account has a terminal.
     bool usable = false;
     // A server-identity prompt or a file confirmation is open: nothing is sent meanwhile.
     bool blocked = false;
-    // Time spent applying output per frame; what is left waits for the next frame (the
-    // caller keeps frames coming while `backlog_bytes()` is not zero).
-    std::chrono::microseconds output_budget{2500};
 };
 
 struct TerminalSend {
@@ -54,8 +58,8 @@ struct TerminalSend {
     std::vector<WipedBuffer> inputs;
 };
 
-// Applies the output, lays out, draws and reads input into the remaining space of the current
-// window, then the paste dialogs.
+// Lays out, draws and reads input into the remaining space of the current window, then the
+// paste dialogs.
 TerminalSend draw_terminal(TerminalView& view, const TerminalFrame& frame);
 
 // The tab without a session.

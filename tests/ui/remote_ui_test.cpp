@@ -156,6 +156,26 @@ TEST_F(RemoteUiTest, FileTabAsksBeforeEveryChangeAndShowsTheTransfer) {
     EXPECT_FALSE(ui.app.remote.files.busy);
 }
 
+// Output flooding in while the file tab shows is still applied, so file replies are not held
+// up behind it.
+TEST_F(RemoteUiTest, AFloodBehindTheFileTabHoldsNothingUp) {
+    connect(TestSshd::kUser);
+    ASSERT_TRUE(frames_until([&] { return ui.find("$", ItemKind::Text); }));
+    ui.type_into("remote-terminal", "seq 1 300000");
+    ui.press_enter();
+    ASSERT_TRUE(frames_until([&] { return ui.app.remote.terminal.backlog_bytes() > 0; }));
+    ui.click("SFTP-Dateien");
+    ui.click("Neuer Ordner");
+    ui.frame();
+    ui.app.remote.confirm->name = "nach-der-flut";
+    ui.click("Bestätigen");
+    EXPECT_TRUE(frames_until([&] { return ui.has_button("Ordner · nach-der-flut"); }))
+        << ui.app.remote.error.value_or("");
+    ASSERT_TRUE(frames_until([&] { return ui.app.remote.terminal.backlog_bytes() == 0; }));
+    ui.click("SSH-Terminal");
+    EXPECT_TRUE(frames_until([&] { return grid_shows("300000"); }));
+}
+
 TEST_F(RemoteUiTest, AnSftpOnlyAccountOpensOnTheFileTab) {
     connect(TestSshd::kSftpUser);
     ui.frames(2);

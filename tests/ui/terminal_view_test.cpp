@@ -42,8 +42,11 @@ protected:
     // One frame: a field above the terminal (to see that Tab stays in the terminal), then the
     // terminal in the rest of the window. Everything the terminal hands back is collected.
     void frame(std::vector<std::string> output = {}) {
-        std::vector<std::vector<std::uint8_t>> pieces;
-        for (const std::string& piece : output) pieces.emplace_back(piece.begin(), piece.end());
+        if (session) {
+            for (const std::string& piece : output)
+                session->take_output({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+            session->apply_output();
+        }
         drawing.clear();
         ImGui::NewFrame();
         ImGui::SetNextWindowPos({0, 0});
@@ -52,7 +55,7 @@ protected:
         ui_input_text("Suche", search, "Suche", 200);
         TerminalSend send;
         if (session)
-            send = draw_terminal(*session, {pieces, usable, blocked});
+            send = draw_terminal(*session, {usable, blocked});
         else
             draw_terminal_without_session();
         ImGui::End();

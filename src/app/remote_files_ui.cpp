@@ -60,22 +60,26 @@ bool file_row(std::string_view name, bool is_folder, bool is_link, std::uint64_t
 
 void pane_heading(const char* text) { ui_text(text, colors::kSecondaryText, FontRole::Small); }
 
-void local_pane(SessionController& app, float width, float height) {
+// Each pane is a head (heading, toolbar, folder) and a list below it. The two heads are drawn
+// side by side first, so the lists line up even when one toolbar needs a second line.
+void local_head(SessionController& app, float width) {
     RemoteFiles& files = app.remote.files;
     ImGui::BeginGroup();
     pane_heading("DEIN COMPUTER");
-    if (ui_button("Ordner wählen…")) files.folder_picker.open_folder("Ordner wählen");
-    ImGui::SameLine();
-    if (ui_button("↑##local-up", files.local_folder.has_relative_path()))
-        show_local_folder(app, files.local_folder.parent_path());
-    ImGui::SameLine();
-    if (ui_button("↻##local-reload")) show_local_folder(app, files.local_folder);
-    ImGui::SameLine();
     const auto selected = std::ranges::find_if(files.local, [&](const auto& e) { return e.name == files.local_selected; });
     const bool folder_selected = selected != files.local.end() && selected->is_folder && !selected->is_link;
-    if (ui_button("Öffnen##local-open", folder_selected)) show_local_folder(app, selected->path);
+    ButtonRow tools(width);
+    if (tools.button("Ordner wählen…")) files.folder_picker.open_folder("Ordner wählen");
+    if (tools.button("↑##local-up", files.local_folder.has_relative_path()))
+        show_local_folder(app, files.local_folder.parent_path());
+    if (tools.button("↻##local-reload")) show_local_folder(app, files.local_folder);
+    if (tools.button("Öffnen##local-open", folder_selected)) show_local_folder(app, selected->path);
     ui_text(files.local_folder.string(), colors::kSecondaryText, FontRole::Small);
+    ImGui::EndGroup();
+}
 
+void local_list(SessionController& app, float width, float height) {
+    RemoteFiles& files = app.remote.files;
     std::optional<std::filesystem::path> enter;
     if (ImGui::BeginChild("remote-local-files", {width, height}, true)) {
         record_last_item(ItemKind::Window, "remote-local-files");
@@ -84,12 +88,11 @@ void local_pane(SessionController& app, float width, float height) {
                 enter = entry.path;
     }
     ImGui::EndChild();
-    ImGui::EndGroup();
     if (enter) show_local_folder(app, *enter);
     if (auto chosen = files.folder_picker.take_result()) show_local_folder(app, *chosen);
 }
 
-void server_pane(SessionController& app, float width, float height) {
+void server_head(SessionController& app, float width) {
     RemoteState& remote = app.remote;
     RemoteFiles& files = remote.files;
     ImGui::BeginGroup();
@@ -101,21 +104,22 @@ void server_pane(SessionController& app, float width, float height) {
         for (const auto& entry : files.remote->entries)
             if (entry.name == files.remote_selected) selected = &entry;
 
-    if (ui_button("↑##server-up", listed && files.remote->folder != "/"))
+    ButtonRow tools(width);
+    if (tools.button("↑##server-up", listed && files.remote->folder != "/"))
         list_remote_folder(app, remote_parent(files.remote->folder));
-    ImGui::SameLine();
-    if (ui_button("↻##server-reload", listed)) list_remote_folder(app, files.remote->folder);
-    ImGui::SameLine();
-    if (ui_button("Öffnen##server-open", listed && selected && selected->is_folder && !selected->is_link))
+    if (tools.button("↻##server-reload", listed)) list_remote_folder(app, files.remote->folder);
+    if (tools.button("Öffnen##server-open", listed && selected && selected->is_folder && !selected->is_link))
         list_remote_folder(app, selected->path);
-    ImGui::SameLine();
-    if (ui_button("Neuer Ordner", usable)) ask_remote_new_folder(app);
-    ImGui::SameLine();
-    if (ui_button("Umbenennen…", usable && selected)) ask_remote_rename(app);
-    ImGui::SameLine();
-    if (ui_button("Löschen…", usable && selected)) ask_remote_delete(app);
+    if (tools.button("Neuer Ordner", usable)) ask_remote_new_folder(app);
+    if (tools.button("Umbenennen…", usable && selected)) ask_remote_rename(app);
+    if (tools.button("Löschen…", usable && selected)) ask_remote_delete(app);
     ui_text(listed ? files.remote->folder : std::string(), colors::kSecondaryText, FontRole::Small);
+    ImGui::EndGroup();
+}
 
+void server_list(SessionController& app, float width, float height) {
+    RemoteState& remote = app.remote;
+    RemoteFiles& files = remote.files;
     std::optional<std::string> enter;
     if (ImGui::BeginChild("remote-server-files", {width, height}, true)) {
         record_last_item(ItemKind::Window, "remote-server-files");
@@ -128,7 +132,6 @@ void server_pane(SessionController& app, float width, float height) {
         }
     }
     ImGui::EndChild();
-    ImGui::EndGroup();
     if (enter) list_remote_folder(app, *enter);
 }
 
@@ -142,10 +145,15 @@ void draw_remote_files(SessionController& app) {
     space(6);
     const float gap = 16;
     const float width = (ImGui::GetContentRegionAvail().x - gap) / 2;
-    const float height = std::max(160.0f, ImGui::GetContentRegionAvail().y - 120);
-    local_pane(app, width, height);
-    ImGui::SameLine(0, gap);
-    server_pane(app, width, height);
+    const float right_pane = ImGui::GetCursorPosX() + width + gap;
+    local_head(app, width);
+    ImGui::SameLine(right_pane);
+    server_head(app, width);
+    // The lists take the height that is left above the transfer buttons.
+    const float height = std::max(160.0f, ImGui::GetContentRegionAvail().y - 6 - ImGui::GetFrameHeightWithSpacing());
+    local_list(app, width, height);
+    ImGui::SameLine(right_pane);
+    server_list(app, width, height);
     space(6);
 
     const RemoteFiles& files = remote.files;

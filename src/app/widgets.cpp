@@ -196,6 +196,18 @@ bool ui_button(const char* label, bool enabled) {
     return clicked && enabled;
 }
 
+ButtonRow::ButtonRow(float width) : right_(ImGui::GetCursorScreenPos().x + width) {}
+
+bool ButtonRow::button(const char* label, bool enabled) {
+    if (!first_) {
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const float button_width = ImGui::CalcTextSize(label, nullptr, true).x + 2 * style.FramePadding.x;
+        if (ImGui::GetItemRectMax().x + style.ItemSpacing.x + button_width <= right_) ImGui::SameLine();
+    }
+    first_ = false;
+    return ui_button(label, enabled);
+}
+
 bool ui_checkbox(const char* label, bool* value) {
     const bool changed = ImGui::Checkbox(label, value);
     record_last_item(ItemKind::Checkbox, label);

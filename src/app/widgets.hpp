@@ -31,6 +31,17 @@ void ui_text(std::string_view text, std::uint32_t color, FontRole role);
 void ui_text_wrapped(std::string_view text, std::uint32_t color = colors::kSecondaryText,
                      FontRole role = FontRole::Body);
 bool ui_button(const char* label, bool enabled = true);
+// `ui_button`s side by side in `width` from where the row starts; a button that would pass the
+// end starts a new line, so a narrow window never clips one.
+class ButtonRow {
+public:
+    explicit ButtonRow(float width);
+    bool button(const char* label, bool enabled = true);
+
+private:
+    float right_;
+    bool first_ = true;
+};
 bool ui_checkbox(const char* label, bool* value);
 bool ui_collapsing(const char* label, bool default_open = false);
 // A single-line text field on a std::string of at most `max_chars` characters (0: no limit).

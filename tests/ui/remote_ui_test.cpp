@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
 
+#include "app/desktop_window.hpp"
 #include "app/remote_control.hpp"
 #include "harness.hpp"
 #include "sshd_peer.hpp"
@@ -207,6 +209,35 @@ TEST_F(RemoteUiTest, FormChecksComeBeforeAnyConnection) {
     ui.click("Verbinden");
     EXPECT_EQ(ui.app.remote.error.value_or(""), "Bitte einen SSH-Schlüssel auswählen");
     EXPECT_FALSE(ui.app.remote.running());
+}
+
+// In the narrowest window both panes' toolbars stay inside their panes, and the panes line up.
+TEST(RemoteFilesLayout, ToolbarsFitTheNarrowestWindow) {
+    test::TempDir dir;
+    test::FakeClock clock;
+    test::UiHarness ui{clock, dir / "vault.klv", test::kFastKdf};
+    test::create_vault_through_inputs(ui.app);
+    // Tall enough that the screen needs no scrolling; the width is what matters.
+    ImGui::GetIO().DisplaySize = {static_cast<float>(kMinWindowWidth), 1200};
+    ui.frames(2);
+    ui.click("SSH & SFTP");
+    ui.click("SFTP-Dateien");
+    ui.frames(2);
+    const RecordedItem* local = ui.find("remote-local-files", ItemKind::Window);
+    const RecordedItem* server = ui.find("remote-server-files", ItemKind::Window);
+    ASSERT_TRUE(local && server);
+    EXPECT_EQ(local->min.y, server->min.y);
+    const std::set<std::string> tools{"Ordner wählen…", "↑", "↻", "Öffnen", "Neuer Ordner", "Umbenennen…", "Löschen…"};
+    int seen = 0;
+    for (const RecordedItem& item : ui.items()) {
+        if (item.kind != ItemKind::Button || !tools.contains(item.label)) continue;
+        ++seen;
+        const RecordedItem* pane = item.min.x >= server->min.x ? server : local;
+        EXPECT_GE(item.min.x, pane->min.x) << item.label;
+        EXPECT_LE(item.max.x, pane->max.x) << item.label;
+        EXPECT_LT(item.max.y, pane->min.y) << item.label;
+    }
+    EXPECT_EQ(seen, 10);
 }
 
 }  // namespace

@@ -12,13 +12,13 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.hpp"
+#include "memory_scan.hpp"
 #include "messages_api_peer.hpp"
 #include "mcp/native_messaging.hpp"
 #include "platform/random.hpp"
@@ -159,18 +159,9 @@ private:
 std::optional<std::vector<std::string>> scan_process(pid_t pid, const Scanner& scanner) {
     const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (mem < 0) return std::nullopt;
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     std::vector<std::string> hits;
-    std::string line;
     bool read_any = false;
-    while (std::getline(maps, line)) {
-        std::istringstream fields(line);
-        std::string range, perms;
-        fields >> range >> perms;
-        if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
-        const auto dash = range.find('-');
-        const std::uint64_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
-        const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    for (const auto& [begin, end, line] : test::writable_mappings(std::to_string(pid))) {
         // AddressSanitizer's shadow of the heap, not the heap itself.
         if (begin >= kShadowBegin && end <= kShadowEnd) continue;
         Bytes region(end - begin);

@@ -19,6 +19,29 @@ namespace kelvara::test {
 
 inline constexpr std::uint8_t kMask = 0xA5;
 
+// A readable and writable mapping of a process, with its line of /proc/PID/maps.
+struct WritableMapping {
+    std::uint64_t begin = 0, end = 0;
+    std::string line;
+};
+
+// The readable and writable mappings of process `pid` ("self": this one).
+inline std::vector<WritableMapping> writable_mappings(const std::string& pid = "self") {
+    std::ifstream maps("/proc/" + pid + "/maps");
+    std::vector<WritableMapping> found;
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms;
+        fields >> range >> perms;
+        if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
+        const auto dash = range.find('-');
+        found.push_back({std::stoull(range.substr(0, dash), nullptr, 16), std::stoull(range.substr(dash + 1), nullptr, 16),
+                         std::move(line)});
+    }
+    return found;
+}
+
 struct MaskedMarker {
     std::vector<std::uint8_t> masked;
 
@@ -48,20 +71,12 @@ struct MaskedMarker {
 
 // Counts the places in readable, writable mappings that hold the marker.
 inline int count_in_memory(const MaskedMarker& marker) {
-    std::ifstream maps("/proc/self/maps");
     const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
     std::vector<std::uint8_t> chunk(1 << 20);
     const std::uint8_t first = static_cast<std::uint8_t>(marker.masked[0] ^ kMask);
     int found = 0;
-    std::string line;
-    while (std::getline(maps, line)) {
-        std::istringstream fields(line);
-        std::string range, perms;
-        fields >> range >> perms;
-        if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
-        const auto dash = range.find('-');
-        const std::uint64_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
-        const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    for (const WritableMapping& mapping : writable_mappings()) {
+        const std::uint64_t begin = mapping.begin, end = mapping.end;
         if (end - begin > (1ull << 32)) continue;  // sanitizer shadow reservations
         for (std::uint64_t at = begin; at < end; at += chunk.size() - marker.masked.size()) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), end - at));

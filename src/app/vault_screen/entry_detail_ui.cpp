@@ -113,7 +113,10 @@ void draw_empty_state(SessionController& app, float width) {
 }
 
 void copy_button(SessionController& app, const char* id, const std::string& text, const char* status) {
-    if (small_button(kIconCopy, id)) copy_plain_text(app, text, status);
+    if (small_button(kIconCopy, id)) {
+        copy_plain_text(text);
+        app.set_status(status);
+    }
 }
 
 void secret_row(SessionController& app, const Entry& entry, const char* label) {

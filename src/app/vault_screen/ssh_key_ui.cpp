@@ -140,8 +140,10 @@ void draw_ssh_key_detail(SessionController& app, const Entry& entry) {
     ui_text("Öffentlicher Schlüssel", colors::kMainText, FontRole::Lead);
     if (!entry.ssh_public_key.empty()) {
         public_key_box(entry.ssh_public_key);
-        if (small_button(kIconCopy, "Kopieren##public-key"))
-            copy_plain_text(app, entry.ssh_public_key, "Public Key kopiert");
+        if (small_button(kIconCopy, "Kopieren##public-key")) {
+            copy_plain_text(entry.ssh_public_key);
+            app.set_status("Public Key kopiert");
+        }
         ImGui::SameLine();
         if (small_button(kIconFolder, "Exportieren") && picker_idle(view.ssh_picker)) {
             view.public_key_export = entry.ssh_public_key;

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/thread_name.hpp"
 #include "util/text.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_store.hpp"
@@ -76,7 +77,7 @@ std::optional<std::string> send_chat_message(AssistantState& assistant, const Va
     try {
         std::thread thread([request = std::move(request), endpoint = assistant.endpoint, cancel, finished,
                             sender = std::move(sender), notify = assistant.notify]() mutable {
-            pthread_setname_np(pthread_self(), "klv-assistant");
+            platform::set_current_thread_name("klv-assistant");
             try {
                 // A closed channel means the request was abandoned; its answer goes nowhere.
                 if (!sender.try_send(exchange_chat(std::move(request), endpoint, *cancel)) && notify) notify();

@@ -21,7 +21,7 @@
 
 #include "platform/files.hpp"
 #include "platform/stop_event.hpp"
-#include "bridge/secret_wire.hpp"
+#include "secrets/secret_wire.hpp"
 #include "util/channel.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

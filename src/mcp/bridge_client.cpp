@@ -11,7 +11,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
-#include "bridge/secret_wire.hpp"
+#include "secrets/secret_wire.hpp"
 
 namespace kelvara::mcp {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "bridge/secret_wire.hpp"
+#include "secrets/secret_wire.hpp"
 #include "secrets/secret_memory.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

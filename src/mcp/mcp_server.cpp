@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "mcp/fd_io.hpp"
-#include "bridge/secret_wire.hpp"
+#include "secrets/secret_wire.hpp"
 #include "util/text.hpp"
 
 namespace kelvara::mcp {

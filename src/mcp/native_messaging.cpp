@@ -3,7 +3,7 @@
 #include <array>
 
 #include "mcp/fd_io.hpp"
-#include "bridge/secret_wire.hpp"
+#include "secrets/secret_wire.hpp"
 
 namespace kelvara::mcp {
 

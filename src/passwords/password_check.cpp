@@ -13,9 +13,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/fd.hpp"
 #include "platform/os_error.hpp"
 #include "platform/random.hpp"
 #include "passwords/strength_worker.hpp"
+#include "platform/thread_name.hpp"
 #include "util/siphash.hpp"
 #include "util/text.hpp"
 #include "vault/vault.hpp"
@@ -27,22 +29,6 @@ namespace {
 
 constexpr std::string_view kAborted = "Passwortprüfung abgebrochen";
 constexpr std::size_t kMaxWorkerOutput = 17;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // A started worker; whoever leaves the scoring step while it still runs kills and reaps it.
 class WorkerProcess {
@@ -144,10 +130,10 @@ Result<int> score_password(std::string_view password, const std::atomic<bool>& c
 
     int input_pipe[2];
     if (::pipe2(input_pipe, O_CLOEXEC) != 0) return fail("Prüfeingabe fehlt");
-    FileDescriptor child_stdin(input_pipe[0]), input(input_pipe[1]);
+    platform::Fd child_stdin(input_pipe[0]), input(input_pipe[1]);
     int output_pipe[2];
     if (::pipe2(output_pipe, O_CLOEXEC) != 0) return fail("Prüfergebnis fehlt");
-    FileDescriptor output(output_pipe[0]), child_stdout(output_pipe[1]);
+    platform::Fd output(output_pipe[0]), child_stdout(output_pipe[1]);
 
     const auto start = std::chrono::steady_clock::now();
     auto pid = spawn_worker(executable, child_stdin.get(), child_stdout.get());
@@ -271,7 +257,7 @@ Status SecurityCheck::start(std::vector<CheckItem> items) {
         std::thread thread([items = std::move(items), flag, sender = std::move(sender), finished,
                             body = body_]() mutable {
             // The kernel keeps 15 bytes of a thread name, so "klv-health-check" loses its last letter.
-            pthread_setname_np(pthread_self(), "klv-health-chec");
+            platform::set_current_thread_name("klv-health-chec");
             try {
                 body(std::move(items), flag, std::move(sender));
             } catch (...) {

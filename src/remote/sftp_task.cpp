@@ -19,7 +19,7 @@
 #include "platform/local_files.hpp"
 #include "platform/thread_name.hpp"
 #include "remote/sftp_paths.hpp"
-#include "util/uuid.hpp"
+#include "platform/uuid.hpp"
 #include "util/text.hpp"
 
 namespace kelvara {

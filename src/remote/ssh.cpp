@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include "platform/fd.hpp"
 #include "platform/os_error.hpp"
 #include "platform/random.hpp"
 #include "platform/thread_name.hpp"
@@ -197,28 +198,20 @@ Result<DecryptedSshKey> read_private_section(std::span<const std::uint8_t> plain
     return key;
 }
 
-// Closes the file on every path.
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 Result<WipedBuffer> read_key_file(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return fail(kUnreadable);
     // Links, folders and also pipes or devices, whose reading could block or never end.
     if (!S_ISREG(info.st_mode)) return fail(kNotRegular);
     if (static_cast<std::uint64_t>(info.st_size) > kMaxSshKeyFileSize) return fail(kTooLarge);
-    const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK)};
-    if (file.fd < 0) return fail(errno == ELOOP ? kNotRegular : kUnreadable);
-    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return fail(kNotRegular);
+    const platform::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (file.get() < 0) return fail(errno == ELOOP ? kNotRegular : kUnreadable);
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return fail(kNotRegular);
     constexpr std::size_t kLimit = kMaxSshKeyFileSize + 1;
     WipedBuffer buffer(kLimit);
     std::size_t filled = 0;
     while (filled < kLimit) {
-        const ssize_t got = ::read(file.fd, buffer.data() + filled, kLimit - filled);
+        const ssize_t got = ::read(file.get(), buffer.data() + filled, kLimit - filled);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return fail(kIncomplete);
         if (got == 0) break;
@@ -411,10 +404,10 @@ std::string public_key_file_name(std::string_view title) {
 }
 
 Status write_public_key_file(const std::filesystem::path& path, std::string_view line) {
-    const Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644)};
-    if (file.fd < 0) return fail(platform::os_error_text(errno));
+    const platform::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
+    if (file.get() < 0) return fail(platform::os_error_text(errno));
     while (!line.empty()) {
-        const ssize_t written = ::write(file.fd, line.data(), line.size());
+        const ssize_t written = ::write(file.get(), line.data(), line.size());
         if (written < 0 && errno == EINTR) continue;
         if (written < 0) return fail(platform::os_error_text(errno));
         line.remove_prefix(static_cast<std::size_t>(written));

@@ -23,7 +23,7 @@
 #include "remote/trust.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
-#include "util/uuid.hpp"
+#include "platform/uuid.hpp"
 
 namespace kelvara {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "passwords/quick_strength.hpp"
+#include "secrets/quick_strength.hpp"
 #include "platform/memory.hpp"
 #include "util/result.hpp"
 

@@ -67,18 +67,6 @@ std::vector<std::string_view> stat_fields_after_name(const std::string& stat) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void Fd::reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 std::optional<std::uint64_t> process_start_time(pid_t pid) {
     auto stat = read_proc_stat(pid);
     if (!stat) return std::nullopt;

@@ -12,28 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "updates/update_error.hpp"
 
 namespace kelvara::install {
 
 namespace fs = std::filesystem;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
+using platform::Fd;
 
 struct ProcessIdentity {
     pid_t pid = 0;

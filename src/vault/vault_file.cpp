@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/random.hpp"
+#include "platform/thread_name.hpp"
 #include "util/base64.hpp"
 #include "vault/json_cursor.hpp"
 #include "util/text.hpp"
@@ -202,7 +203,7 @@ public:
         pthread_attr_setstack(&attr, stack, kStackSize);
         pthread_t thread;
         auto trampoline = [](void* arg) -> void* {
-            pthread_setname_np(pthread_self(), "vault-decrypt");
+            platform::set_current_thread_name("vault-decrypt");
             (*static_cast<Body*>(arg))();
             return nullptr;
         };

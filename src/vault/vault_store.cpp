@@ -9,7 +9,7 @@
 #include "platform/paths.hpp"
 #include "platform/random.hpp"
 #include "util/text.hpp"
-#include "util/uuid.hpp"
+#include "platform/uuid.hpp"
 
 namespace kelvara {
 namespace {

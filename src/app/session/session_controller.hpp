@@ -19,9 +19,9 @@
 #include "app/session/waker.hpp"
 #include "passwords/generator.hpp"
 #include "passwords/password_check.hpp"
-#include "secrets/clipboard.hpp"
+#include "session_guard/clipboard.hpp"
 #include "secrets/secret_edit.hpp"
-#include "secrets/session_lock.hpp"
+#include "session_guard/session_lock.hpp"
 #include "updates/update_controller.hpp"
 #include "vault/vault_store.hpp"
 

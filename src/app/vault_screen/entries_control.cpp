@@ -7,7 +7,7 @@
 #include "platform/desktop/process.hpp"
 #include "util/url.hpp"
 #include "util/text.hpp"
-#include "util/uuid.hpp"
+#include "platform/uuid.hpp"
 
 namespace kelvara {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "util/text.hpp"
-#include "util/uuid.hpp"
+#include "platform/uuid.hpp"
 
 namespace kelvara {
 

@@ -10,7 +10,7 @@
 #include "app/settings/mfa_control.hpp"
 #include "app/widgets/secret_field.hpp"
 #include "app/widgets/widgets.hpp"
-#include "passwords/quick_strength.hpp"
+#include "secrets/quick_strength.hpp"
 #include "util/text.hpp"
 
 namespace kelvara {

@@ -1,4 +1,4 @@
-#include "secrets/clipboard.hpp"
+#include "session_guard/clipboard.hpp"
 
 #include <algorithm>
 #include <system_error>

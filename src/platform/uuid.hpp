@@ -1,5 +1,5 @@
 #pragma once
-// Random version-4 UUIDs in lower-case hyphenated text.
+// Random version-4 UUIDs in lower-case hyphenated text, from the system's random source.
 #include <string>
 
 #include "util/result.hpp"

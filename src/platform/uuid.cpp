@@ -1,4 +1,4 @@
-#include "util/uuid.hpp"
+#include "platform/uuid.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "secrets/session_lock.hpp"
+#include "session_guard/session_lock.hpp"
 
 #include <system_error>
 

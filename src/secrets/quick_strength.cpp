@@ -1,4 +1,4 @@
-#include "passwords/quick_strength.hpp"
+#include "secrets/quick_strength.hpp"
 
 #include <array>
 

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "bridge/bridge_methods.hpp"
-#include "bridge/secret_wire.hpp"
+#include "secrets/secret_wire.hpp"
 #include "mcp_child.hpp"
 
 extern char** environ;

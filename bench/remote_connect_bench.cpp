@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "remote/remote.hpp"
-#include "remote/ssh.hpp"
+#include "remote/ssh_keys.hpp"
 #include "sshd_peer.hpp"
 #include "util/base64.hpp"
 #include "timing.hpp"

@@ -15,7 +15,7 @@
 
 #include "remote/remote.hpp"
 #include "remote/sftp_paths.hpp"
-#include "remote/ssh.hpp"
+#include "remote/ssh_keys.hpp"
 #include "sshd_peer.hpp"
 #include "util/base64.hpp"
 #include "timing.hpp"

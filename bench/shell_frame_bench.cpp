@@ -12,7 +12,7 @@
 
 #include "app/session/session_controller.hpp"
 #include "app/shell/desktop_window.hpp"
-#include "util/uuid.hpp"
+#include "platform/uuid.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "remote/ssh.hpp"
+#include "remote/ssh_keys.hpp"
 #include "remote/ssh_agent.hpp"
 #include "timing.hpp"
 

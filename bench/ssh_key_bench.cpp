@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/ssh.hpp"
+#include "remote/ssh_keys.hpp"
 #include "timing.hpp"
 
 extern char** environ;

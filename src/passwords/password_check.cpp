@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/os_error.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "passwords/strength_worker.hpp"
 #include "platform/thread_name.hpp"
@@ -22,7 +22,6 @@
 #include "util/text.hpp"
 #include "vault/vault.hpp"
 
-extern char** environ;
 
 namespace kelvara {
 namespace {
@@ -80,35 +79,6 @@ bool write_to_pipe(int fd, std::string_view data) {
     return ok;
 }
 
-Result<pid_t> spawn_worker(const std::filesystem::path& executable, int child_stdin, int child_stdout) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_adddup2(&actions, child_stdin, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, child_stdout, STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // Nothing else of ours reaches the worker, even a descriptor someone forgot to mark.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    sigset_t no_signals, default_signals;
-    sigemptyset(&no_signals);
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &no_signals);
-    posix_spawnattr_setsigdefault(&attributes, &default_signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::string program = executable.string();
-    std::string worker_switch(kPasswordScoreWorkerSwitch);
-    char* const argv[] = {program.data(), worker_switch.data(), nullptr};
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) return fail("Prüfprozess konnte nicht gestartet werden: " + platform::os_error_text(error));
-    return pid;
-}
-
 std::string read_worker_output(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);  // the child is gone: take what is there
     char buffer[kMaxWorkerOutput];
@@ -128,20 +98,14 @@ Result<int> score_password(std::string_view password, const std::atomic<bool>& c
                            const std::filesystem::path& executable) {
     if (cancel.load()) return fail(std::string(kAborted));
 
-    int input_pipe[2];
-    if (::pipe2(input_pipe, O_CLOEXEC) != 0) return fail("Prüfeingabe fehlt");
-    platform::Fd child_stdin(input_pipe[0]), input(input_pipe[1]);
-    int output_pipe[2];
-    if (::pipe2(output_pipe, O_CLOEXEC) != 0) return fail("Prüfergebnis fehlt");
-    platform::Fd output(output_pipe[0]), child_stdout(output_pipe[1]);
-
     const auto start = std::chrono::steady_clock::now();
-    auto pid = spawn_worker(executable, child_stdin.get(), child_stdout.get());
-    if (!pid) return fail(pid.error());
-    WorkerProcess worker(*pid);
-    // Our copies of the child's ends would keep its input open and hide the end of its output.
-    child_stdin.reset();
-    child_stdout.reset();
+    auto child = platform::spawn_process({executable.string(), std::string(kPasswordScoreWorkerSwitch)},
+                                         {.program = executable,
+                                          .input = platform::ChildStream::Pipe,
+                                          .output = platform::ChildStream::Pipe});
+    if (!child) return fail("Prüfprozess konnte nicht gestartet werden: " + child.error());
+    WorkerProcess worker(child->pid);
+    platform::Fd input = std::move(child->input), output = std::move(child->output);
 
     const std::string_view cut = password.substr(0, utf8_offset(password, kWorkerMaxInputCharacters));
     if (!write_to_pipe(input.get(), cut)) return fail("Prüfeingabe konnte nicht übergeben werden");

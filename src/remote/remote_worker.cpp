@@ -21,7 +21,7 @@
 #include "remote/remote.hpp"
 #include "remote/sftp_task.hpp"
 #include "remote/sftp_wire.hpp"
-#include "remote/ssh.hpp"
+#include "remote/ssh_keys.hpp"
 #include "util/base64.hpp"
 
 namespace kelvara {

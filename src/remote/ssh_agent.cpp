@@ -18,7 +18,7 @@
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/thread_name.hpp"
-#include "remote/ssh.hpp"
+#include "remote/ssh_keys.hpp"
 #include "remote/ssh_wire.hpp"
 #include "remote/trust.hpp"
 #include "util/base64.hpp"

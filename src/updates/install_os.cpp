@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,85 +17,17 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/desktop/process.hpp"
+#include "platform/process.hpp"
 #include "util/text.hpp"
-
-extern char** environ;
 
 namespace kelvara::install {
 namespace {
 
 constexpr std::uint64_t kMaxLength = 268'435'456;
 
-std::vector<char*> c_args(const std::vector<std::string>& args) {
-    std::vector<char*> out;
-    for (const auto& a : args) out.push_back(const_cast<char*>(a.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
-
-std::optional<std::string> read_proc_stat(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text(1024, '\0');
-    const ssize_t n = ::read(fd, text.data(), text.size());
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    text.resize(static_cast<std::size_t>(n));
-    return text;
-}
-
-// The fields after the command name, which may itself hold blanks and parentheses.
-std::vector<std::string_view> stat_fields_after_name(const std::string& stat) {
-    std::vector<std::string_view> fields;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return fields;
-    std::string_view rest(stat);
-    rest.remove_prefix(close + 1);
-    while (!rest.empty()) {
-        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-        const auto end = rest.find(' ');
-        if (!rest.empty()) fields.push_back(rest.substr(0, end));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end);
-    }
-    return fields;  // [0] is field 3 (state)
-}
-
 }  // namespace
 
-std::optional<std::uint64_t> process_start_time(pid_t pid) {
-    auto stat = read_proc_stat(pid);
-    if (!stat) return std::nullopt;
-    const auto fields = stat_fields_after_name(*stat);
-    if (fields.size() < 20) return std::nullopt;
-    std::uint64_t ticks = 0;
-    for (char c : fields[19]) {
-        if (c < '0' || c > '9') return std::nullopt;
-        ticks = ticks * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return ticks;
-}
-
-ProcessIdentity own_identity() { return {::getpid(), process_start_time(::getpid()).value_or(0)}; }
-
-bool process_running(pid_t pid) {
-    auto stat = read_proc_stat(pid);
-    if (!stat) return false;
-    const auto fields = stat_fields_after_name(*stat);
-    return !fields.empty() && fields[0] != "Z" && fields[0] != "X";
-}
-
-std::optional<fs::path> process_image(pid_t pid) {
-    std::error_code ec;
-    auto image = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (ec) return std::nullopt;
-    return image;
-}
-
-Fd open_process(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+ProcessIdentity own_identity() { return {::getpid(), platform::process_start_time(::getpid()).value_or(0)}; }
 
 UpdateResult<Fd> open_regular(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -218,58 +149,16 @@ UpdateResult<bool> create_private_folder(const fs::path& folder) {
 }
 
 UpdateResult<Child> spawn_piped(const fs::path& program, const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return update_fail(UpdateFailure::OpenFailure);
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return update_fail(UpdateFailure::OpenFailure);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    auto argv = c_args(args);
-    Child child;
-    const int rc = ::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    child.input = Fd(in[1]);
-    child.output = Fd(out[0]);
-    if (rc != 0) return update_fail(UpdateFailure::OpenFailure);
-    return child;
+    auto child = platform::spawn_process(
+        args, {.program = program, .input = platform::ChildStream::Pipe, .output = platform::ChildStream::Pipe});
+    if (!child) return update_fail(UpdateFailure::OpenFailure);
+    return Child{child->pid, std::move(child->input), std::move(child->output)};
 }
 
 std::optional<int> run_and_wait(const fs::path& program, const std::vector<std::string>& args, const fs::path& folder) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    auto argv = c_args(args);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::nullopt;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return std::nullopt;
-    if (!WIFEXITED(status)) return std::nullopt;
-    return WEXITSTATUS(status);
-}
-
-void reap_in_background(pid_t pid) {
-    if (pid <= 0) return;
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    auto child = platform::spawn_process(args, {.program = program, .folder = folder});
+    if (!child) return std::nullopt;
+    return platform::wait_for_exit(child->pid);
 }
 
 bool write_fully(int fd, std::span<const std::uint8_t> bytes) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/process.hpp"
 #include "updates/update_error.hpp"
 
 namespace kelvara::install {
@@ -26,14 +27,7 @@ struct ProcessIdentity {
     std::uint64_t start_time = 0;  // clock ticks after boot, field 22 of /proc/PID/stat
 };
 
-std::optional<std::uint64_t> process_start_time(pid_t pid);
 ProcessIdentity own_identity();
-// Running means: exists and has not exited (a zombie has).
-bool process_running(pid_t pid);
-std::optional<fs::path> process_image(pid_t pid);
-// A descriptor that turns readable when the process ends; taken before its start time is
-// compared, so a reused pid cannot slip in between.
-Fd open_process(pid_t pid);
 
 // Opens a regular file for reading without following a symbolic link: a directory or a link
 // is InvalidHandoff, any other failure OpenFailure.
@@ -64,8 +58,11 @@ UpdateResult<Child> spawn_piped(const fs::path& program, const std::vector<std::
 // Runs `program` in `folder` with all standard streams discarded and waits; its exit status,
 // or nothing when it did not exit normally or could not start.
 std::optional<int> run_and_wait(const fs::path& program, const std::vector<std::string>& args, const fs::path& folder);
-// Waits for a child of ours in the background, so it leaves no zombie.
-void reap_in_background(pid_t pid);
+using platform::open_process;
+using platform::process_image;
+using platform::process_running;
+using platform::process_start_time;
+using platform::reap_in_background;
 
 // Writes everything, without SIGPIPE when the reader is gone.
 bool write_fully(int fd, std::span<const std::uint8_t> bytes);

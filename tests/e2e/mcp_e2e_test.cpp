@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/secret_wire.hpp"
+#include "secrets/secret_wire.hpp"
 #include "test_support.hpp"
 
 extern char** environ;

@@ -22,7 +22,7 @@
 #include "messages_api_peer.hpp"
 #include "mcp/native_messaging.hpp"
 #include "platform/random.hpp"
-#include "remote/ssh.hpp"
+#include "remote/ssh_keys.hpp"
 #include "sshd_peer.hpp"
 #include "test_support.hpp"
 #include "totp/totp.hpp"

@@ -10,9 +10,9 @@
 #include "app/session/session_controller.hpp"
 #include "app/shell/desktop_window.hpp"
 #include "app/vault_screen/entries_control.hpp"
-#include "platform/desktop/process.hpp"
+#include "platform/process.hpp"
 #include "platform/memory.hpp"
-#include "remote/ssh.hpp"
+#include "remote/ssh_keys.hpp"
 #include "sshd_peer.hpp"
 
 namespace {

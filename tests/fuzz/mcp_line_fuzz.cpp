@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "mcp/mcp_server.hpp"
-#include "bridge/secret_wire.hpp"
+#include "secrets/secret_wire.hpp"
 #include "util/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

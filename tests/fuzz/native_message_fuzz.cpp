@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/secret_wire.hpp"
+#include "secrets/secret_wire.hpp"
 #include "mcp/native_messaging.hpp"
 #include "util/json.hpp"
 

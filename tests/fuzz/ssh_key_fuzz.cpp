@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "remote/ssh.hpp"
+#include "remote/ssh_keys.hpp"
 #include "util/base64.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include "app/vault_screen/entries_control.hpp"
 #include "child_process.hpp"
 #include "harness.hpp"
-#include "remote/ssh.hpp"
+#include "remote/ssh_keys.hpp"
 #include "test_support.hpp"
 
 namespace kelvara {

@@ -8,7 +8,7 @@
 
 #include "app/ssh_screen/system_ssh_control.hpp"
 #include "harness.hpp"
-#include "remote/ssh.hpp"
+#include "remote/ssh_keys.hpp"
 #include "test_support.hpp"
 #include "util/base64.hpp"
 

@@ -1,6 +1,6 @@
 // Secret copies against a real X server (Xvfb, started per test on a free display) read back
 // with xclip, the way other programs paste them.
-#include "secrets/clipboard.hpp"
+#include "session_guard/clipboard.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bridge/secret_wire.hpp"
+#include "secrets/secret_wire.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "peers.hpp"
-#include "secrets/session_lock.hpp"
+#include "session_guard/session_lock.hpp"
 #include "test_support.hpp"
 #include "util/channel.hpp"
 

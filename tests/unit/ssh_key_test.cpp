@@ -9,7 +9,7 @@
 
 #include "child_process.hpp"
 #include "remote/bcrypt_pbkdf.hpp"
-#include "remote/ssh.hpp"
+#include "remote/ssh_keys.hpp"
 #include "remote/ssh_wire.hpp"
 #include "test_support.hpp"
 #include "util/base64.hpp"

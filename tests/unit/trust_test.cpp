@@ -2,7 +2,7 @@
 // contradicting records, the handshake's decision, confirming and resetting with rollback.
 #include <gtest/gtest.h>
 
-#include "remote/ssh.hpp"
+#include "remote/ssh_keys.hpp"
 #include "remote/trust.hpp"
 #include "test_support.hpp"
 #include "util/base64.hpp"

@@ -8,7 +8,7 @@
 #include "util/channel.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
-#include "util/uuid.hpp"
+#include "platform/uuid.hpp"
 
 namespace kelvara {
 namespace {

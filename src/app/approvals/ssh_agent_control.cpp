@@ -5,7 +5,7 @@
 
 #include "app/session/session_controller.hpp"
 #include "app/session/input_wipe.hpp"
-#include "remote/ssh.hpp"
+#include "remote/ssh_keys.hpp"
 
 namespace kelvara {
 namespace {

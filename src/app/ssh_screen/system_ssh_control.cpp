@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "platform/desktop/process.hpp"
+#include "platform/process.hpp"
 #include "platform/paths.hpp"
 #include "remote/trust.hpp"
 #include "util/base64.hpp"

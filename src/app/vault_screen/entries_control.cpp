@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "passwords/generator.hpp"
-#include "platform/desktop/process.hpp"
+#include "platform/process.hpp"
 #include "util/url.hpp"
 #include "util/text.hpp"
 #include "platform/uuid.hpp"

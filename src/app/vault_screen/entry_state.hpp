@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/widgets/file_picker_control.hpp"
-#include "remote/ssh.hpp"
+#include "remote/ssh_keys.hpp"
 #include "secrets/secret_edit.hpp"
 #include "totp/totp.hpp"
 #include "vault/vault.hpp"

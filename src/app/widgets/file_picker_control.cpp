@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/desktop/process.hpp"
+#include "platform/process.hpp"
 #include "platform/paths.hpp"
 #include "util/text.hpp"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remote/ssh.hpp"
+#include "remote/ssh_keys.hpp"
 #include "remote/ssh_wire.hpp"
 #include "util/base64.hpp"
 #include "vault/vault.hpp"

@@ -1,4 +1,4 @@
-#include "remote/ssh.hpp"
+#include "remote/ssh_keys.hpp"
 
 #include <algorithm>
 #include <cerrno>

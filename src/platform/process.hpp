@@ -1,0 +1,70 @@
+#pragma once
+// Child processes: argument vectors only, never a shell. A child gets exactly the standard
+// streams chosen for it and no other descriptor of ours, with default signal handling.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/fd.hpp"
+#include "util/result.hpp"
+
+namespace kelvara::platform {
+
+// The first executable called `name` in PATH.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
+enum class ChildStream : std::uint8_t { Null, Pipe, Inherit };
+
+struct SpawnOptions {
+    // The program to run; empty: argv[0], looked up in PATH when it has no slash.
+    std::filesystem::path program{};
+    ChildStream input = ChildStream::Null;
+    ChildStream output = ChildStream::Null;
+    ChildStream error = ChildStream::Null;  // Pipe counts as Null
+    std::filesystem::path folder{};         // empty: ours
+    // "NAME=value" strings; absent: our own environment.
+    const std::vector<std::string>* environment = nullptr;
+};
+
+struct ChildProcess {
+    pid_t pid = -1;
+    Fd input;   // our end of its standard input, when piped
+    Fd output;  // our end of its standard output, when piped
+};
+
+// Starts the child; the error is the system's reason.
+Result<ChildProcess> spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+// Waits for a child of ours: its exit status, or nothing when it did not exit normally.
+std::optional<int> wait_for_exit(pid_t pid);
+// Waits for a child of ours in the background, so it leaves no zombie.
+void reap_in_background(pid_t pid);
+
+struct ProcessOutput {
+    int exit_status = -1;  // -1 when the child did not exit normally
+    std::string standard_output;
+};
+// Runs the program with standard input from /dev/null and standard error discarded, and
+// collects at most `output_limit` bytes of standard output. `child` holds the pid while it
+// runs, so another thread can end it. Fails when the program cannot be started.
+std::optional<ProcessOutput> run_and_capture(const std::vector<std::string>& argv, std::atomic<pid_t>* child,
+                                             std::size_t output_limit = 65536);
+
+// Starts a program without waiting for it; it is reaped in the background.
+bool spawn_detached(const std::vector<std::string>& argv);
+
+// What /proc tells about a process of ours or another: its start time (clock ticks after
+// boot, field 22 of /proc/PID/stat), whether it still runs (a zombie does not), the program
+// image, its arguments (at most 64 KiB of them).
+std::optional<std::uint64_t> process_start_time(pid_t pid);
+bool process_running(pid_t pid);
+std::optional<std::filesystem::path> process_image(pid_t pid);
+std::optional<std::vector<std::string>> process_command_line(pid_t pid);
+// A descriptor that turns readable when the process ends; taken before its start time is
+// compared, so a reused pid cannot slip in between.
+Fd open_process(pid_t pid);
+
+}  // namespace kelvara::platform

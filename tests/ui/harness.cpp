@@ -4,8 +4,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/chrome.hpp"
-#include "app/theme.hpp"
+#include "app/shell/shell_ui.hpp"
+#include "app/widgets/theme.hpp"
 
 namespace kelvara::test {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bridge/secret_wire.hpp"
 #include "passwords/generator.hpp"
 #include "totp/totp.hpp"
 #include "util/url.hpp"

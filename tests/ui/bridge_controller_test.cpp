@@ -44,7 +44,7 @@ protected:
         const bool approval = bridge_method_needs_approval(method);
         const std::atomic<bool> running{false};
         EXPECT_TRUE(app.bridge.queue->try_push(
-            BridgeRequest{std::move(method), std::move(params), std::move(tx), clock.now() + 90s, approval}, running));
+            BridgeRequest{std::move(method), std::move(params), std::move(tx), clock.now() + 90s, approval, {}, {}}, running));
         return std::move(rx);
     }
 

@@ -1,7 +1,10 @@
 // kelvara-cli's parsers (arguments, templates, git's credential lines) and its commands
 // against a stand-in bridge.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <map>
 
 #include <string>
 #include <vector>
@@ -124,7 +127,7 @@ TEST(CliGitCredential, ReadsGitsRequest) {
     EXPECT_EQ(from_url->host, "github.com");
     EXPECT_EQ(from_url->username, "bob");
 
-    for (const std::string bad : {"host=a\n"s, "protocol=https\n"s, "protocol=https\nhost\n"s,
+    for (const std::string& bad : {"host=a\n"s, "protocol=https\n"s, "protocol=https\nhost\n"s,
                                   "protocol=https\nhost=a\0b\n"s, "url=github.com\n"s}) {
         EXPECT_FALSE(parse_git_credential_input(bad)) << bad;
     }

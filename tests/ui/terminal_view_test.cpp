@@ -1,6 +1,6 @@
 // The terminal widget in headless frames: output appears in the grid, keys become bytes only
 // while it has focus, pastes go through their dialogs, the wheel scrolls the history.
-#include "app/ssh_screen/terminal_view.hpp"
+#include "app/ssh_screen/terminal_view_ui.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/session/session_controller.hpp"
-#include "app/widgets/secret_field.hpp"
+#include "app/session/input_wipe.hpp"
 #include "remote/ssh.hpp"
 
 namespace kelvara {
@@ -20,7 +20,7 @@ bool expired(const SshAgentState& state, const AgentRequest& request) {
 void close_approval(SshAgentState& state) {
     if (state.approval) state.approval->passphrase.clear();
     state.approval.reset();
-    wipe_secret_field_state();
+    wipe_input_state();
 }
 
 // The next waiting request whose key is still in the vault goes on screen; the others fail.

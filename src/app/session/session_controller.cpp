@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "app/settings/mfa_control.hpp"
-#include "app/widgets/secret_field.hpp"
-#include "app/settings/updates_ui.hpp"
+#include "app/session/input_wipe.hpp"
+#include "app/settings/updates_control.hpp"
 #include "util/text.hpp"
 
 namespace kelvara {
@@ -71,7 +71,7 @@ void SessionController::lock_session() {
     key_file.reset();
     key_file_picker.cancel();
     // The text widgets keep their own copies of what was typed.
-    wipe_secret_field_state();
+    wipe_input_state();
     security_check.discard();
     project_editor.reset();
     entry_view.close_all();
@@ -127,7 +127,7 @@ void SessionController::create_from_inputs() {
     vault.emplace(std::move(*created));
     master_password.clear();
     master_password_repeat.clear();
-    wipe_secret_field_state();
+    wipe_input_state();
     unlock_error.reset();
     last_activity = now();
     set_status("Neuer Tresor erstellt");
@@ -146,7 +146,7 @@ void SessionController::unlock_from_inputs() {
         return;
     }
     master_password.clear();
-    wipe_secret_field_state();
+    wipe_input_state();
     key_file.reset();
     unlock_error.reset();
     if (opened->data.mfa) {

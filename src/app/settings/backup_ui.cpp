@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/session/session_controller.hpp"
+#include "app/settings/backup_control.hpp"
 #include "app/widgets/icons.hpp"
 #include "app/widgets/secret_field.hpp"
 #include "app/settings/settings_ui.hpp"
@@ -12,102 +13,6 @@
 
 namespace kelvara {
 namespace {
-
-const FileFilter kVaultFilter{"Kelvara-Tresor", "klv"};
-
-void open_import_window(SessionController& app, std::filesystem::path file, bool csv) {
-    ImportWindow& w = app.settings.import;
-    w.password.clear();
-    w.code.clear();
-    w.use_recovery_code = false;
-    w.key_file.reset();
-    w.preview.reset();
-    w.error.reset();
-    w.file = std::move(file);
-    w.csv = csv;
-    w.open = true;
-}
-
-void preview_from_inputs(SessionController& app) {
-    ImportWindow& w = app.settings.import;
-    if (const auto wait = app.retry_wait(); wait > 0) {
-        w.error = "Bitte noch " + std::to_string(wait) + " Sekunden warten.";
-        return;
-    }
-    auto preview = preview_backup(w.file, w.password.view(), w.key_file, {w.code.view(), w.use_recovery_code});
-    if (!preview) {
-        app.record_failed_attempt();
-        w.code.clear();
-        wipe_secret_field_state();
-        w.error = preview.error();
-        return;
-    }
-    w.preview = std::move(*preview);
-    w.password.clear();
-    w.code.clear();
-    wipe_secret_field_state();
-    w.error.reset();
-}
-
-void import_preview(SessionController& app) {
-    ImportWindow& w = app.settings.import;
-    if (!app.vault || !w.preview) return;
-    auto imported = import_backup(*app.vault, *w.preview);
-    if (!imported) {
-        w.error = imported.error().text();
-        return;
-    }
-    w = ImportWindow{};
-    app.set_status(std::to_string(*imported) + " Einträge importiert");
-}
-
-void start_csv_import(SessionController& app, const std::filesystem::path& path) {
-    auto entries = read_login_csv(path, app.clock().unix_now());
-    if (!entries) {
-        app.set_status("Import fehlgeschlagen: " + entries.error().text());
-        return;
-    }
-    open_import_window(app, path, true);
-    app.settings.import.preview = BackupPreview{std::move(*entries), {}};
-}
-
-void take_dialog_result(SessionController& app) {
-    SettingsState& s = app.settings;
-    auto chosen = s.picker.take_result();
-    if (!chosen || !app.vault) return;
-    const SettingsDialog dialog = std::exchange(s.dialog, SettingsDialog::None);
-    switch (dialog) {
-        case SettingsDialog::ExportBackup:
-            if (auto exported = export_backup(*app.vault, *chosen))
-                app.set_status("Backup gespeichert: " + chosen->string());
-            else
-                app.set_status("Fehlgeschlagen: " + exported.error().text());
-            break;
-        case SettingsDialog::ImportBackup: open_import_window(app, *chosen, false); break;
-        case SettingsDialog::ImportCsv: start_csv_import(app, *chosen); break;
-        case SettingsDialog::ImportKeyFile: s.import.key_file = *chosen; break;
-        case SettingsDialog::KeyFile:
-            s.chosen_key_file = *chosen;
-            s.dialog = SettingsDialog::KeyFileBackup;
-            s.picker.open_save("Verschlüsseltes Backup an einem anderen Ort speichern", kVaultFilter,
-                               "kelvara-backup-geschuetzt.klv");
-            break;
-        case SettingsDialog::KeyFileBackup: {
-            if (!s.chosen_key_file) break;
-            auto activated = activate_key_file(*app.vault, s.key_file_password.view(), *s.chosen_key_file, *chosen);
-            s.chosen_key_file.reset();
-            if (!activated) {
-                app.set_status(activated.error());
-                break;
-            }
-            s.key_file_password.clear();
-            wipe_secret_field_state();
-            app.set_status("Schlüsseldatei aktiv. Backup wurde erfolgreich geöffnet.");
-            break;
-        }
-        case SettingsDialog::None: break;
-    }
-}
 
 void draw_import_window(SessionController& app) {
     ImportWindow& w = app.settings.import;
@@ -155,12 +60,11 @@ void draw_import_window(SessionController& app) {
     }
     ImGui::End();
     if (!open || cancelled) {
-        w = ImportWindow{};
-        wipe_secret_field_state();
+        close_import_window(app);
         return;
     }
-    if (preview) preview_from_inputs(app);
-    if (import) import_preview(app);
+    if (preview) preview_import_from_inputs(app);
+    if (import) import_previewed_entries(app);
 }
 
 }  // namespace
@@ -190,7 +94,7 @@ void draw_backup_section(SessionController& app) {
 
 void draw_settings_windows(SessionController& app) {
     if (!app.vault) return;
-    take_dialog_result(app);
+    take_settings_dialog_result(app);
     draw_import_window(app);
     draw_file_picker(app.settings.picker);
 }

@@ -1,7 +1,7 @@
 #include "app/settings/mfa_control.hpp"
 
 #include "app/session/session_controller.hpp"
-#include "app/widgets/secret_field.hpp"
+#include "app/session/input_wipe.hpp"
 
 namespace kelvara {
 namespace {
@@ -44,7 +44,7 @@ void confirm_second_factor(SessionController& app) {
         return *recovery;
     }();
     app.mfa_code.clear();
-    wipe_secret_field_state();
+    wipe_input_state();
     if (used) {
         UnlockedVault opened = std::move(app.pending->vault);
         app.pending.reset();
@@ -77,7 +77,7 @@ void start_mfa_setup(SessionController& app) {
         return {};
     }();
     s.mfa_password.clear();
-    wipe_secret_field_state();
+    wipe_input_state();
     if (!started) {
         app.record_failed_attempt();
         s.mfa_error = started.error();
@@ -108,7 +108,7 @@ void activate_mfa(SessionController& app) {
         return store_mfa(*app.vault, std::move(candidate));
     }();
     s.mfa_code.clear();
-    wipe_secret_field_state();
+    wipe_input_state();
     if (!activated) {
         app.record_failed_attempt();
         s.mfa_error = activated.error();
@@ -151,7 +151,7 @@ void disable_mfa(SessionController& app) {
     }();
     s.mfa_password.clear();
     s.mfa_code.clear();
-    wipe_secret_field_state();
+    wipe_input_state();
     if (!disabled) {
         app.record_failed_attempt();
         s.mfa_error = disabled.error();
@@ -197,7 +197,7 @@ void leave_settings(SessionController& app) {
     s.mfa_codes_saved = false;
     s.mfa_use_recovery_code = false;
     s.mfa_error.reset();
-    wipe_secret_field_state();
+    wipe_input_state();
 }
 
 void reset_settings_state(SessionController& app) {

@@ -13,7 +13,10 @@ void draw_ssh_agent_section(SessionController& app) {
     ui_text("SSH-Agent für OpenSSH", colors::kMainText, FontRole::Lead);
     if (const auto path = app.ssh_agent.socket_path()) {
         ui_text(*path, colors::kMainText, FontRole::Monospace);
-        if (ui_button("Shell-Befehl für OpenSSH kopieren")) copy_plain_text(app, agent_shell_command(*path), "Kopiert");
+        if (ui_button("Shell-Befehl für OpenSSH kopieren")) {
+            copy_plain_text(agent_shell_command(*path));
+            app.set_status("Kopiert");
+        }
         ImGui::SameLine();
         if (ui_button("SSH-Agent stoppen")) stop_ssh_agent(app);
     } else if (ui_button("SSH-Agent für diese Sitzung starten")) {

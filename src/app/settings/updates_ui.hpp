@@ -1,15 +1,10 @@
 #pragma once
-// Program updates in the window: the update window, the status section it shares with the
-// settings screen, and the per-frame collection of update jobs.
+// Program updates in the window: the update window and the status section it shares with the
+// settings screen.
 namespace kelvara {
 
 class SessionController;
-struct UpdateConfig;
 
-// Application start: trust keys and update state; a key failure becomes the status message.
-void start_updates(SessionController& app, const UpdateConfig& config);
-// Per frame, before the screens draw: finished jobs, the daily schedule, a ready handoff.
-void poll_updates(SessionController& app);
 // Installed version, automatic check, "Nach Updates suchen", last attempt and the message.
 void draw_update_status_section(SessionController& app);
 // The settings screen's "Programm-Updates" section.

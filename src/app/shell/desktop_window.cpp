@@ -10,10 +10,11 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include "app/session/input_wipe.hpp"
 #include "app/shell/shell_ui.hpp"
 #include "app/widgets/secret_field.hpp"
 #include "app/widgets/theme.hpp"
-#include "app/settings/updates_ui.hpp"
+#include "app/settings/updates_control.hpp"
 #include "app/shell/window_art.hpp"
 #include "platform/memory.hpp"
 #include "updates/update_config.hpp"
@@ -75,6 +76,7 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     IMGUI_CHECKVERSION();
     ImGui::CreateContext(self->font_atlas_);
     self->imgui_ready_ = true;
+    set_input_wipe(wipe_secret_field_state);
     install_style();
 
     // Our callbacks first: ImGui's backend chains to them.
@@ -133,6 +135,7 @@ DesktopWindow::~DesktopWindow() {
     }
     if (imgui_ready_) {
         wipe_secret_field_state();
+        set_input_wipe(nullptr);
         ImGui::DestroyContext();
     }
     if (font_atlas_) IM_DELETE(font_atlas_);

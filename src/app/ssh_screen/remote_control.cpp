@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/session/session_controller.hpp"
-#include "app/widgets/secret_field.hpp"
+#include "app/session/input_wipe.hpp"
 #include "util/text.hpp"
 
 namespace kelvara {
@@ -115,7 +115,7 @@ void connect_remote(SessionController& app) {
     remote.session = std::move(*session);
     remote.form.password.clear();
     remote.form.passphrase.clear();
-    wipe_secret_field_state();
+    wipe_input_state();
     remote.connected = false;
     remote.capabilities = {};
     remote.prompt.reset();

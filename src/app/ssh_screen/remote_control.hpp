@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/widgets/file_picker_control.hpp"
-#include "app/ssh_screen/terminal_view.hpp"
+#include "app/ssh_screen/terminal_view_control.hpp"
 #include "platform/local_files.hpp"
 #include "remote/remote.hpp"
 #include "secrets/secret_edit.hpp"

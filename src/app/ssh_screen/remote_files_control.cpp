@@ -5,6 +5,7 @@
 
 #include "app/session/session_controller.hpp"
 #include "app/ssh_screen/remote_control.hpp"
+#include "platform/paths.hpp"
 #include "remote/sftp_paths.hpp"
 #include "util/text.hpp"
 
@@ -41,11 +42,6 @@ void send_job(SessionController& app, SftpJob job, bool busy) {
     }
     remote.error.reset();
     remote.files.busy = remote.files.busy || busy;
-}
-
-std::filesystem::path home_folder() {
-    const char* home = std::getenv("HOME");
-    return home && *home == '/' ? std::filesystem::path(home) : std::filesystem::path("/");
 }
 
 }  // namespace
@@ -177,7 +173,7 @@ void apply_file_event(SessionController& app, RemoteEvent& event) {
 }
 
 void show_start_folder(SessionController& app) {
-    if (!app.remote.files.local_loaded) show_local_folder(app, home_folder());
+    if (!app.remote.files.local_loaded) show_local_folder(app, platform::home_folder().value_or("/"));
 }
 
 }  // namespace kelvara

@@ -7,6 +7,7 @@
 
 #include "app/session/session_controller.hpp"
 #include "app/ssh_screen/remote_control.hpp"
+#include "app/ssh_screen/terminal_view_ui.hpp"
 #include "app/widgets/secret_field.hpp"
 #include "app/widgets/ui_recorder.hpp"
 #include "app/widgets/widgets.hpp"

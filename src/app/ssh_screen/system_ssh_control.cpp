@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/desktop/process.hpp"
+#include "platform/paths.hpp"
 #include "remote/trust.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
@@ -28,7 +29,7 @@ std::optional<std::string> ssh_client() {
 // $TERMINAL names a program (it is not split into words), else the desktop's choice, else xterm.
 std::optional<std::string> terminal_program() {
     std::vector<std::string> candidates;
-    if (const char* chosen = std::getenv("TERMINAL"); chosen && *chosen) candidates.emplace_back(chosen);
+    if (auto chosen = platform::environment_value("TERMINAL")) candidates.push_back(std::move(*chosen));
     candidates.insert(candidates.end(), {"x-terminal-emulator", "xterm"});
     for (const std::string& candidate : candidates) {
         if (candidate.find('/') != std::string::npos) {

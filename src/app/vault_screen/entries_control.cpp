@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <imgui.h>
 
 #include "passwords/generator.hpp"
 #include "platform/desktop/process.hpp"
@@ -392,11 +391,6 @@ void copy_entry_secret(SessionController& app, const ProtectedSecret& secret) {
         return;
     }
     app.copy_secret_with_status(revealed->view());
-}
-
-void copy_plain_text(SessionController& app, const std::string& text, const char* status) {
-    ImGui::SetClipboardText(text.c_str());
-    app.set_status(status);
 }
 
 void open_entry_url(SessionController& app, std::string_view url) {

@@ -46,9 +46,8 @@ void save_entry_editor(SessionController& app);
 void delete_entry(SessionController& app, const std::string& id);
 void set_entry_project(SessionController& app, const std::string& entry_id, const std::optional<std::string>& project_id);
 
-// Copies: secrets through the clipboard service with clearing, the rest as plain text.
+// Copies a secret through the clipboard service, which clears it after the delay.
 void copy_entry_secret(SessionController& app, const ProtectedSecret& secret);
-void copy_plain_text(SessionController& app, const std::string& text, const char* status);
 void open_entry_url(SessionController& app, std::string_view url);
 
 // The current code block of an authenticator entry at Unix time `now`.

@@ -5,6 +5,7 @@
 
 #include "app/vault_screen/entries_control.hpp"
 #include "app/vault_screen/entry_ui.hpp"
+#include "app/vault_screen/ssh_key_control.hpp"
 #include "app/widgets/secret_label.hpp"
 #include "app/widgets/icons.hpp"
 #include "app/ssh_screen/remote_control.hpp"
@@ -113,7 +114,10 @@ void draw_empty_state(SessionController& app, float width) {
 }
 
 void copy_button(SessionController& app, const char* id, const std::string& text, const char* status) {
-    if (small_button(kIconCopy, id)) copy_plain_text(app, text, status);
+    if (small_button(kIconCopy, id)) {
+        copy_plain_text(text);
+        app.set_status(status);
+    }
 }
 
 void secret_row(SessionController& app, const Entry& entry, const char* label) {

@@ -5,6 +5,7 @@
 
 #include "app/vault_screen/entries_control.hpp"
 #include "app/vault_screen/entry_ui.hpp"
+#include "app/vault_screen/ssh_key_control.hpp"
 #include "app/widgets/secret_label.hpp"
 #include "app/widgets/icons.hpp"
 #include "app/widgets/secret_field.hpp"

@@ -18,16 +18,12 @@ void strength_bar(const QuickStrength& strength);
 // A frameless button with an icon and a label.
 bool small_button(int icon, const char* label);
 
-// SSH keys: the editor's import result, polled every frame while an import runs; the editor's
-// key section; the detail view's key rows; the chosen file of the import or export dialog.
-void poll_ssh_key_import(SessionController& app);
+// SSH keys: the editor's key section; the detail view's key rows.
 void draw_ssh_key_editor_section(SessionController& app, EntryEditor& editor);
 void draw_ssh_key_detail(SessionController& app, const Entry& entry);
-void finish_ssh_picker(SessionController& app);
 // "SSH-Schlüssel ausrollen", while the detail view opened it.
 void draw_key_deployment_window(SessionController& app);
-// "System-SSH" of a Server entry.
-void start_system_ssh(SessionController& app, const Entry& server);
+
 }  // namespace entry_ui
 
 }  // namespace kelvara

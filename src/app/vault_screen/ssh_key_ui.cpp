@@ -1,4 +1,4 @@
-// The SSH key parts of the entry views: the editor's import and generation section and the
+// The SSH key parts of the entry views, drawn: the editor's import and generation section and the
 // detail view's public and private key rows with copy and export.
 #include <algorithm>
 #include <chrono>
@@ -7,6 +7,7 @@
 
 #include "app/vault_screen/entries_control.hpp"
 #include "app/vault_screen/entry_ui.hpp"
+#include "app/vault_screen/ssh_key_control.hpp"
 #include "app/widgets/icons.hpp"
 #include "app/ssh_screen/remote_control.hpp"
 #include "app/widgets/secret_field.hpp"
@@ -23,49 +24,6 @@ using namespace entry_ui;
 constexpr std::uint32_t kSectionError = 0xF07878;
 constexpr std::uint32_t kKeyWarning = 0xDCAA5A;
 
-void take_key(EntryEditor& editor, ImportedSshKey key) {
-    editor.ssh_private_key.assign(key.private_key.view());
-    editor.ssh_public_key = std::move(key.public_key);
-    editor.ssh_fingerprint = std::move(key.fingerprint);
-    editor.ssh_key_type = std::move(key.key_type);
-    editor.ssh_error.reset();
-}
-
-void start_import(EntryEditor& editor) {
-    if (!editor.ssh_key_file || editor.ssh_import) return;
-    auto passphrase = WipedBuffer::copy_of(editor.ssh_passphrase.view());
-    editor.ssh_passphrase.clear();
-    editor.ssh_error.reset();
-    auto receiver = start_key_import(*editor.ssh_key_file, std::move(passphrase));
-    if (!receiver) {
-        editor.ssh_error = receiver.error();
-        return;
-    }
-    editor.ssh_import = std::move(*receiver);
-}
-
-void generate(EntryEditor& editor) {
-    const std::string& comment = editor.username.empty() ? editor.title : editor.username;
-    auto generated = generate_key(comment, editor.ssh_passphrase.view());
-    if (!generated) {
-        editor.ssh_error = generated.error();
-        return;
-    }
-    take_key(editor, std::move(*generated));
-    editor.ssh_passphrase.clear();
-}
-
-// Keys usually live in ~/.ssh: the own dialog starts there.
-void open_key_file_dialog(FilePicker& picker) {
-    if (picker.folder.empty()) {
-        const char* home = std::getenv("HOME");
-        std::error_code ec;
-        if (home && home[0] == '/' && std::filesystem::is_directory(std::filesystem::path(home) / ".ssh", ec))
-            picker.folder = std::filesystem::path(home) / ".ssh";
-    }
-    picker.open("Privaten OpenSSH-Schlüssel wählen (z. B. id_ed25519)", {});
-}
-
 // The public key line, wrapped inside a frame; "Kopieren" next to it copies it whole.
 void public_key_box(const std::string& text) {
     begin_card(ImGui::GetContentRegionAvail().x, 10);
@@ -79,25 +37,6 @@ bool picker_idle(const FilePicker& picker) { return !picker.own_open && !picker.
 
 namespace entry_ui {
 
-void poll_ssh_key_import(SessionController& app) {
-    EntryEditor& editor = *app.entry_view.editor;
-    if (!editor.ssh_import) return;
-    if (auto result = editor.ssh_import->try_receive()) {
-        editor.ssh_import.reset();
-        if (*result)
-            take_key(editor, std::move(**result));
-        else
-            editor.ssh_error = result->error();
-        return;
-    }
-    if (editor.ssh_import->disconnected()) {
-        editor.ssh_import.reset();
-        editor.ssh_error = "Schlüsselimport wurde beendet. Bitte erneut versuchen.";
-        return;
-    }
-    app.request_repaint_after(std::chrono::milliseconds(100));
-}
-
 void draw_ssh_key_editor_section(SessionController& app, EntryEditor& editor) {
     FilePicker& picker = app.entry_view.ssh_picker;
     const bool running = editor.ssh_import.has_value();
@@ -108,7 +47,7 @@ void draw_ssh_key_editor_section(SessionController& app, EntryEditor& editor) {
     space(4);
     if (ui_button("Schlüsseldatei wählen …", picker_idle(picker) && !running)) {
         app.entry_view.public_key_export.reset();
-        open_key_file_dialog(picker);
+        open_ssh_key_file_dialog(picker);
     }
     if (editor.ssh_key_file) {
         ImGui::SameLine();
@@ -119,11 +58,11 @@ void draw_ssh_key_editor_section(SessionController& app, EntryEditor& editor) {
                  {.hint = "bei geschützter Datei erforderlich, sonst optional",
                   .masked = true,
                   .width = std::max(ImGui::GetContentRegionAvail().x - 88, 100.0f)});
-    if (ui_button("Datei importieren", editor.ssh_key_file.has_value() && !running)) start_import(editor);
+    if (ui_button("Datei importieren", editor.ssh_key_file.has_value() && !running)) start_ssh_key_import(editor);
     if (running) ui_text("Schlüssel wird geprüft …", colors::kSecondaryText);
     if (editor.ssh_error) ui_text_wrapped(*editor.ssh_error, kSectionError);
     space(4);
-    if (ui_button(editor.ssh_public_key.empty() ? "Schlüssel erzeugen" : "Neu erzeugen", !running)) generate(editor);
+    if (ui_button(editor.ssh_public_key.empty() ? "Schlüssel erzeugen" : "Neu erzeugen", !running)) generate_ssh_key(editor);
     if (!editor.ssh_public_key.empty()) {
         ImGui::SameLine();
         ImGui::AlignTextToFramePadding();
@@ -140,8 +79,10 @@ void draw_ssh_key_detail(SessionController& app, const Entry& entry) {
     ui_text("Öffentlicher Schlüssel", colors::kMainText, FontRole::Lead);
     if (!entry.ssh_public_key.empty()) {
         public_key_box(entry.ssh_public_key);
-        if (small_button(kIconCopy, "Kopieren##public-key"))
-            copy_plain_text(app, entry.ssh_public_key, "Public Key kopiert");
+        if (small_button(kIconCopy, "Kopieren##public-key")) {
+            copy_plain_text(entry.ssh_public_key);
+            app.set_status("Public Key kopiert");
+        }
         ImGui::SameLine();
         if (small_button(kIconFolder, "Exportieren") && picker_idle(view.ssh_picker)) {
             view.public_key_export = entry.ssh_public_key;
@@ -168,21 +109,6 @@ void draw_ssh_key_detail(SessionController& app, const Entry& entry) {
         if (auto clear = entry.ssh_private_key.reveal())
             draw_revealed_secret(clear->view(), colors::kMainText, FontRole::Small);
         end_card();
-    }
-}
-
-void finish_ssh_picker(SessionController& app) {
-    EntryViewState& view = app.entry_view;
-    auto chosen = view.ssh_picker.take_result();
-    if (!chosen) return;
-    if (auto line = std::exchange(view.public_key_export, std::nullopt)) {
-        auto written = write_public_key_file(*chosen, *line);
-        app.set_status(written ? std::string("Public Key exportiert") : "Export fehlgeschlagen: " + written.error());
-        return;
-    }
-    if (view.editor && view.editor->kind == EntryKind::SshKey) {
-        view.editor->ssh_key_file = std::move(*chosen);
-        view.editor->ssh_error.reset();
     }
 }
 
@@ -232,18 +158,7 @@ void draw_key_deployment_window(SessionController& app) {
     }
     ImGui::End();
     if (choice == Choice::Cancel) view.deployment.reset();
-    if (choice != Choice::Deploy) return;
-    auto started = deploy_public_key(deployment.target, deployment.port, key->ssh_public_key);
-    view.deployment.reset();
-    app.set_status(started ? std::string("Ausrollen gestartet (siehe Terminal)") : "Fehlgeschlagen: " + started.error());
-}
-
-void start_system_ssh(SessionController& app, const Entry& server) {
-    auto target = ssh_target(server.username, server.host);
-    auto started = target ? launch_system_ssh(*target, server.port == 0 ? 22 : server.port, std::nullopt,
-                                                app.ssh_agent.socket_path())
-                          : Status(std::unexpected(target.error()));
-    app.set_status(started ? std::string("SSH-Sitzung gestartet") : "Start fehlgeschlagen: " + started.error());
+    if (choice == Choice::Deploy) deploy_key(app, *key);
 }
 
 }  // namespace entry_ui

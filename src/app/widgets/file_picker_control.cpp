@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/desktop/process.hpp"
+#include "platform/paths.hpp"
 #include "util/text.hpp"
 
 namespace kelvara {
@@ -14,7 +15,7 @@ namespace {
 constexpr std::size_t kMaxListing = 5000;
 
 std::filesystem::path start_folder() {
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
+    if (auto home = platform::home_folder()) return *home;
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     return ec ? std::filesystem::path("/") : cwd;

@@ -250,4 +250,6 @@ void separator() {
     ImGui::Dummy({work.Max.x - ImGui::GetCursorScreenPos().x, 9});
 }
 
+void copy_plain_text(std::string_view text) { ImGui::SetClipboardText(std::string(text).c_str()); }
+
 }  // namespace kelvara

@@ -48,6 +48,9 @@ bool ui_collapsing(const char* label, bool default_open = false);
 bool ui_input_text(const char* label, std::string& text, const char* hint, float width, std::size_t max_chars = 0);
 
 // Vertical space.
+// Text that is no secret (a public key, a command) onto the clipboard through the toolkit.
+void copy_plain_text(std::string_view text);
+
 void space(float height);
 // A horizontal rule that, inside a card, stops at the card's inner edges.
 void separator();

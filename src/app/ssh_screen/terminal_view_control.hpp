@@ -1,7 +1,6 @@
 #pragma once
-// The terminal tab of the SSH screen: draws the screen model cell by cell, takes keyboard input,
-// wheel scrolling and pastes while it has focus, and hands back what the connection worker
-// must send. It never talks to the network itself.
+// The terminal tab's state: the screen model, output waiting to be applied, the paste waiting
+// for confirmation, and what a frame of the tab hands back for the connection worker.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,12 +56,5 @@ struct TerminalSend {
     // ... then every buffer as one `TerminalInput`, in order.
     std::vector<WipedBuffer> inputs;
 };
-
-// Lays out, draws and reads input into the remaining space of the current window, then the
-// paste dialogs.
-TerminalSend draw_terminal(TerminalView& view, const TerminalFrame& frame);
-
-// The tab without a session.
-void draw_terminal_without_session();
 
 }  // namespace kelvara

@@ -50,10 +50,10 @@ struct Finished {
 };
 
 // One run of a program with its standard streams on pipes, while the controller runs frames.
-class Run {
+class Program {
 public:
     // Standard input gets `input` and then its end, unless `keep_input_open`.
-    Run(const std::vector<std::string>& argv, const std::string& input, bool keep_input_open = false) {
+    Program(const std::vector<std::string>& argv, const std::string& input, bool keep_input_open = false) {
         int in[2], out[2], err[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC) | ::pipe2(out, O_CLOEXEC) | ::pipe2(err, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
@@ -73,7 +73,7 @@ public:
         test::write_all(in_, input);
         if (!keep_input_open) close_input();
     }
-    ~Run() {
+    ~Program() {
         close_input();
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
@@ -161,7 +161,7 @@ protected:
     Finished cli(std::vector<std::string> args, const std::function<void()>& each_frame = {},
                  const std::string& input = {}) {
         args.insert(args.begin(), KELVARA_CLI_BINARY);
-        Run run(args, input);
+        Program run(args, input);
         return run.finish(*app, each_frame);
     }
     // Answers the command-line window as soon as it appears, remembering what it showed.
@@ -217,7 +217,7 @@ TEST_F(CliEndToEnd, ListsShowsAndGetsValuesAfterTheClick) {
 TEST_F(CliEndToEnd, RunHandsTheKeyOnlyToTheChildAfterTheClick) {
     start_bridge();
     const fs::path written = home / "token.out";
-    Run run({KELVARA_CLI_BINARY, "run", "--env", "TOKEN=npm", "--", "sh", "-c",
+    Program run({KELVARA_CLI_BINARY, "run", "--env", "TOKEN=npm", "--", "sh", "-c",
              "printf %s \"$TOKEN\" > '" + written.string() + "'; read line; exit 42"},
             "", true);
     bool asked = false, checked = false;
@@ -380,7 +380,7 @@ protected:
 TEST_F(CliGit, CredentialFillGetsTheLoginOfTheHost) {
     app->vault->data.entries[0].url = "https://git.example/org/repo";
     start_bridge();
-    Run fill(git({"credential", "fill"}), "protocol=https\nhost=git.example\npath=org/repo.git\n\n");
+    Program fill(git({"credential", "fill"}), "protocol=https\nhost=git.example\npath=org/repo.git\n\n");
     const Finished done = fill.finish(*app, click(true));
     ASSERT_EQ(done.status, 0) << done.err;
     EXPECT_TRUE(done.out.contains("username=anna\npassword=pw-mail-1\n")) << done.out;
@@ -389,7 +389,7 @@ TEST_F(CliGit, CredentialFillGetsTheLoginOfTheHost) {
     EXPECT_EQ(shown.items, std::vector<std::string>{"„Mail“ · anna"});
 
     // store and erase change nothing and say so.
-    Run store(git({"credential", "approve"}), "protocol=https\nhost=git.example\nusername=anna\npassword=neu\n\n");
+    Program store(git({"credential", "approve"}), "protocol=https\nhost=git.example\nusername=anna\npassword=neu\n\n");
     const Finished stored = store.finish(*app);
     EXPECT_EQ(stored.status, 0);
     EXPECT_TRUE(stored.err.contains("Kelvara speichert und löscht nichts für git")) << stored.err;
@@ -411,7 +411,7 @@ TEST_F(CliGit, CloneOverHttpsSucceedsOnlyAfterTheClick) {
     // A bare repository with one commit, served behind basic authentication.
     const fs::path repos = d / "repos", work = d / "work";
     fs::create_directories(work);
-    ASSERT_EQ(run_quietly({"git", "init", "-q", "--bare", (repos / "project.git").string()}), 0);
+    ASSERT_EQ(run_quietly({"git", "init", "-q", "--bare", "-b", "main", (repos / "project.git").string()}), 0);
     test::write_file(work / "README", "hallo\n");
     for (const auto& step : std::vector<std::vector<std::string>>{
              {"git", "-C", work.string(), "init", "-q", "-b", "main"},
@@ -430,13 +430,13 @@ TEST_F(CliGit, CloneOverHttpsSucceedsOnlyAfterTheClick) {
     app->vault->data.entries[0].url = "https://127.0.0.1:" + *port + "/";
     start_bridge();
 
-    Run refused(git({"clone", "-q", url, (d / "refused").string()}), "");
+    Program refused(git({"clone", "-q", url, (d / "refused").string()}), "");
     const Finished no = refused.finish(*app, click(false));
     EXPECT_NE(no.status, 0);
     EXPECT_FALSE(fs::exists(d / "refused" / "README"));
     EXPECT_EQ(shown.heading, "git credential für 127.0.0.1:" + *port);
 
-    Run allowed(git({"clone", "-q", url, (d / "clone").string()}), "");
+    Program allowed(git({"clone", "-q", url, (d / "clone").string()}), "");
     const Finished yes = allowed.finish(*app, click(true));
     ASSERT_EQ(yes.status, 0) << yes.err;
     EXPECT_EQ(test::read_file(d / "clone" / "README"), "hallo\n");

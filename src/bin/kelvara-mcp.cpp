@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-#include "mcp/bridge_client.hpp"
+#include "bridge_client/bridge_client.hpp"
 #include "mcp/mcp_server.hpp"
 #include "mcp/native_messaging.hpp"
 #include "platform/memory.hpp"
@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     // A client that closes its end must not kill us mid-answer.
     std::signal(SIGPIPE, SIG_IGN);
     using namespace kelvara::mcp;
+    using namespace kelvara::client;
     const BridgeCall bridge = [](std::string_view method, const kelvara::json& params) {
         return bridge_call(session_file_path(), method, params);
     };

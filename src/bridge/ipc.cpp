@@ -15,6 +15,7 @@
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/random.hpp"
+#include "util/text.hpp"
 
 namespace kelvara {
 namespace {
@@ -154,7 +155,29 @@ BridgeAnswer::~BridgeAnswer() {
 }
 
 bool bridge_method_needs_approval(std::string_view method) {
-    return method == "get_password" || method == "browser_fill";
+    return method == "get_password" || method == "browser_fill" || method == kRevealFieldsMethod ||
+           method == kGitCredentialMethod;
+}
+
+std::string describe_command_line(const std::vector<std::string>& command, std::size_t limit) {
+    std::string shown;
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        std::string_view arg = command[i];
+        if (i == 0) arg = arg.substr(arg.rfind('/') == std::string_view::npos ? 0 : arg.rfind('/') + 1);
+        if (i > 0) shown.push_back(' ');
+        const bool quote = i > 0 && (arg.empty() || arg.find_first_of(" \t\"'") != std::string_view::npos);
+        if (quote) shown.push_back('\'');
+        for (const char c : arg) shown.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+        if (quote) shown.push_back('\'');
+    }
+    if (!is_valid_utf8(shown))
+        for (char& c : shown)
+            if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    if (utf8_length(shown) > limit) {
+        shown.resize(utf8_offset(shown, limit - 1));
+        shown += "…";
+    }
+    return shown;
 }
 
 bool BridgeQueue::try_push(BridgeRequest request, const std::atomic<bool>& stopped) {

@@ -21,6 +21,7 @@
 
 #include "platform/files.hpp"
 #include "platform/stop_event.hpp"
+#include "secrets/bridge_protocol.hpp"
 #include "secrets/secret_wire.hpp"
 #include "util/channel.hpp"
 #include "util/json.hpp"
@@ -34,8 +35,6 @@ inline constexpr std::chrono::milliseconds kBridgeReplyDeadline{90'000};
 inline constexpr std::chrono::milliseconds kBridgeReplySlice{500};
 inline constexpr std::chrono::milliseconds kBridgeAcceptPoll{150};
 
-inline constexpr std::string_view kBridgeTimeoutText = "Zeitüberschreitung – keine Freigabe erteilt";
-inline constexpr std::string_view kBridgeDiscardedText = "Tresor gesperrt oder Anfrage verworfen";
 inline constexpr std::string_view kBridgeBadTokenText = "Ungültiges Token";
 
 // A method's outcome on its way to the connection: a value (possibly holding a password, so it
@@ -64,12 +63,19 @@ struct BridgeRequest {
     OneShotSender<BridgeAnswer> reply;
     std::chrono::steady_clock::time_point deadline;
     bool needs_approval = false;
+    // For requests that need a click: the asking program as the window shows it.
+    std::string requester;             // its command line, e.g. "kelvara-cli run -- npm publish"
+    std::string requester_executable;  // the file it runs from, empty when unknown
 
     // Fails silently when the connection has already gone.
     void answer(Result<json> outcome) { reply.send(BridgeAnswer(std::move(outcome))); }
 };
 
 bool bridge_method_needs_approval(std::string_view method);
+
+// A command line shortened for the approval window: the program's file name, then the
+// arguments; control characters as "?", at most `limit` characters with "…" after a cut.
+std::string describe_command_line(const std::vector<std::string>& command, std::size_t limit = 160);
 
 // The queue between connection threads and the interface thread. It lives as long as the
 // session controller, across server starts and stops.

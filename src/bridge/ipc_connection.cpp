@@ -8,6 +8,7 @@
 #include <charconv>
 #include <optional>
 
+#include "platform/peer_process.hpp"
 #include "util/text.hpp"
 
 namespace kelvara {
@@ -103,7 +104,15 @@ void serve_bridge_connection(int socket, ConnectionShared shared) {
         auto [sender, receiver] = make_oneshot<BridgeAnswer>();
         const auto deadline = std::chrono::steady_clock::now() + shared.queue->reply_deadline();
         const bool approval = bridge_method_needs_approval(request.method);
-        BridgeRequest queued{std::move(request.method), std::move(request.params), std::move(sender), deadline, approval};
+        BridgeRequest queued{std::move(request.method), std::move(request.params), std::move(sender), deadline, approval, {}, {}};
+        if (approval) {
+            // Who asks, shown beside the question; looked up before the request can be answered.
+            if (const auto process = platform::loopback_peer_process(socket)) {
+                queued.requester = describe_command_line(process->command);
+                queued.requester_executable = process->executable;
+            }
+            if (queued.requester.empty()) queued.requester = "unbekanntes Programm";
+        }
         if (!shared.queue->try_push(std::move(queued), stopped)) return;
 
         auto outcome = wait_for_answer(receiver, deadline, stopped);

@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "mcp/fd_io.hpp"
+#include "bridge_client/fd_io.hpp"
 #include "secrets/secret_wire.hpp"
 #include "util/text.hpp"
 
 namespace kelvara::mcp {
+
+using namespace client;
 namespace {
 
 json id_schema() {

@@ -4,10 +4,12 @@
 #include <optional>
 #include <string_view>
 
-#include "mcp/bridge_client.hpp"
+#include "bridge_client/bridge_client.hpp"
 #include "secrets/secret_memory.hpp"
 
 namespace kelvara::mcp {
+
+using client::BridgeCall;
 
 inline constexpr std::size_t kMcpLineLimit = 65'536;
 inline constexpr std::string_view kProtocolVersion = "2024-11-05";

@@ -2,10 +2,12 @@
 
 #include <array>
 
-#include "mcp/fd_io.hpp"
+#include "bridge_client/fd_io.hpp"
 #include "secrets/secret_wire.hpp"
 
 namespace kelvara::mcp {
+
+using namespace client;
 
 RunMode choose_mode(int argc, const char* const* argv) {
     if (argc < 2 || argv[1] == nullptr) return RunMode::Mcp;

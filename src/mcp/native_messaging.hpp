@@ -3,9 +3,11 @@
 // (4-byte little-endian length, then UTF-8 JSON), answered once.
 #include <string_view>
 
-#include "mcp/bridge_client.hpp"
+#include "bridge_client/bridge_client.hpp"
 
 namespace kelvara::mcp {
+
+using client::BridgeCall;
 
 // "chrome-extension://" + the companion extension's fixed id + "/".
 inline constexpr std::string_view kExtensionOrigin = "chrome-extension://kfllfjpaoakhidgifilofmdjedelojmc/";

@@ -125,19 +125,19 @@ Result<ChildProcess> spawn_process(const std::vector<std::string>& argv, const S
     // Nothing else of ours reaches the child, even a descriptor someone forgot to mark.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
     if (!options.folder.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, options.folder.c_str());
-    // Our blocked signals and ignored SIGPIPE are ours, not the child's.
+    // Our blocked signals and the ones we ignore are ours, not the child's.
     sigset_t no_signals, default_signals;
     sigemptyset(&no_signals);
     sigemptyset(&default_signals);
     sigaddset(&default_signals, SIGPIPE);
+    sigaddset(&default_signals, SIGINT);
+    sigaddset(&default_signals, SIGQUIT);
     posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
     posix_spawnattr_setsigdefault(&setup.attributes, &default_signals);
     posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     auto args = c_strings(argv);
-    std::vector<char*> env;
-    if (options.environment) env = c_strings(*options.environment);
-    char* const* envp = options.environment ? env.data() : environ;
+    char* const* envp = options.environment ? options.environment : environ;
     int rc = 0;
     if (!options.program.empty())
         rc = posix_spawn(&child.pid, options.program.c_str(), &setup.actions, &setup.attributes, args.data(), envp);
@@ -186,6 +186,35 @@ bool spawn_detached(const std::vector<std::string>& argv) {
     if (!started) return false;
     reap_in_background(started->pid);
     return true;
+}
+
+CommandEnd run_in_foreground(const std::vector<std::string>& argv, char* const* environment) {
+    CommandEnd end;
+    struct sigaction ignore {}, old_int {}, old_quit {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGINT, &ignore, &old_int);
+    ::sigaction(SIGQUIT, &ignore, &old_quit);
+    auto child = spawn_process(argv, {.input = ChildStream::Inherit,
+                                      .output = ChildStream::Inherit,
+                                      .error = ChildStream::Inherit,
+                                      .environment = environment});
+    if (!child) {
+        // As a shell says it: 127 when there is no such program, 126 when it cannot run.
+        const bool found = !argv.empty() && (argv[0].find('/') != std::string::npos ? ::access(argv[0].c_str(), F_OK) == 0
+                                                                                     : find_program(argv[0]).has_value());
+        end.status = found ? 126 : 127;
+        end.error = argv.empty() ? std::string("kein Befehl angegeben") : child.error();
+    } else {
+        end.started = true;
+        int status = 0;
+        while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        end.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+    }
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGQUIT, &old_quit, nullptr);
+    return end;
 }
 
 std::optional<std::uint64_t> process_start_time(pid_t pid) {

@@ -26,8 +26,9 @@ struct SpawnOptions {
     ChildStream output = ChildStream::Null;
     ChildStream error = ChildStream::Null;  // Pipe counts as Null
     std::filesystem::path folder{};         // empty: ours
-    // "NAME=value" strings; absent: our own environment.
-    const std::vector<std::string>* environment = nullptr;
+    // "NAME=value" strings ending in a null pointer (the caller may keep secrets there in
+    // wiped memory); null: our own environment.
+    char* const* environment = nullptr;
 };
 
 struct ChildProcess {
@@ -55,6 +56,18 @@ std::optional<ProcessOutput> run_and_capture(const std::vector<std::string>& arg
 
 // Starts a program without waiting for it; it is reaped in the background.
 bool spawn_detached(const std::vector<std::string>& argv);
+
+// How a command ended, as a shell reports it: its exit status, 128 + the signal that ended
+// it, or 126 (not executable) and 127 (not found) when it could not start.
+struct CommandEnd {
+    int status = 0;
+    bool started = false;
+    std::string error;  // why it could not start
+};
+// Starts `argv[0]` (looked up in PATH when it has no slash) with exactly `environment` and our
+// standard streams, and waits for it. Interrupts from the terminal reach the child; this
+// process ignores them meanwhile, so it can report how the child ended.
+CommandEnd run_in_foreground(const std::vector<std::string>& argv, char* const* environment);
 
 // What /proc tells about a process of ours or another: its start time (clock ticks after
 // boot, field 22 of /proc/PID/stat), whether it still runs (a zombie does not), the program

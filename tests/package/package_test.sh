@@ -20,8 +20,10 @@ host=de.orvens.kelvara
 expected="./etc/chromium/native-messaging-hosts/$host.json
 ./etc/opt/chrome/native-messaging-hosts/$host.json
 ./usr/bin/kelvara
+./usr/bin/kelvara-cli
 ./usr/bin/kelvara-mcp
 ./usr/share/applications/kelvara.desktop
+./usr/share/bash-completion/completions/kelvara-cli
 ./usr/share/doc/kelvara/changelog.gz
 ./usr/share/doc/kelvara/copyright
 ./usr/share/doc/kelvara/examples/mcp-client.json
@@ -40,6 +42,7 @@ expected="./etc/chromium/native-messaging-hosts/$host.json
 ./usr/share/kelvara/browser-extension/icons/48.png
 ./usr/share/kelvara/browser-extension/manifest.json
 ./usr/share/lintian/overrides/kelvara
+./usr/share/man/man1/kelvara-cli.1.gz
 ./usr/share/man/man1/kelvara-mcp.1.gz
 ./usr/share/man/man1/kelvara.1.gz"
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | LC_ALL=C sort)
@@ -85,4 +88,18 @@ answer=$(printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{
          XDG_DATA_HOME="$work/data" "$root/usr/bin/kelvara-mcp")
 [ "$answer" = '{"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"kelvara","version":"1.4.0"}}}' ] \
     || fail "kelvara-mcp from the package answered: $answer"
+# kelvara-cli from the package: its man page renders, its completion offers the commands, and
+# without a running window it says so with its documented status.
+man_warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/kelvara-cli.1.gz" 2>&1 >/dev/null) \
+    || fail "man kelvara-cli"
+[ -z "$man_warnings" ] || fail "man kelvara-cli warns: $man_warnings"
+completion=$(bash -c 'source "$1"; COMP_WORDS=(kelvara-cli g); COMP_CWORD=1; _kelvara_cli; echo "${COMPREPLY[*]}"' \
+             sh "$root/usr/share/bash-completion/completions/kelvara-cli")
+[ "$completion" = "get git-credential" ] || fail "completion offered: $completion"
+set +e
+message=$(XDG_DATA_HOME="$work/data" "$root/usr/bin/kelvara-cli" list 2>&1)
+status=$?
+set -e
+[ $status -eq 3 ] && [[ $message == "kelvara-cli: Kelvara läuft nicht"* ]] \
+    || fail "kelvara-cli from the package without a window: $status $message"
 echo "ok"

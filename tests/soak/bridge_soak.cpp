@@ -27,7 +27,7 @@
 #include "app/approvals/bridge_control.hpp"
 #include "child_process.hpp"
 #include "event_waker.hpp"
-#include "mcp/bridge_client.hpp"
+#include "bridge_client/bridge_client.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     app.bridge.mcp_access = true;
     apply_bridge_switches(app);
     if (!app.bridge.running()) return std::fprintf(stderr, "bridge did not start\n"), 1;
-    const fs::path session_file = mcp::session_file_path();
+    const fs::path session_file = client::session_file_path();
     const std::uint16_t port = [&] {
         std::ifstream in(session_file);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -146,13 +146,13 @@ int main(int argc, char** argv) {
         };
         std::atomic<bool> told{false};
         const auto direct = [&](long) {
-            auto answer = mcp::bridge_call(session_file, "list_entries", nullptr);
+            auto answer = client::bridge_call(session_file, "list_entries", nullptr);
             // All 8 connections or all 8 queue places taken (one still closing after its answer):
             // the bridge closes the newcomer without a word, as it must. Counted apart, tried again.
             for (int retry = 0; !answer && answer.error().starts_with("Lesefehler") && retry < 100; ++retry) {
                 ++busy;
                 std::this_thread::sleep_for(1ms);
-                answer = mcp::bridge_call(session_file, "list_entries", nullptr);
+                answer = client::bridge_call(session_file, "list_entries", nullptr);
             }
             const bool ok = answer && answer->view().starts_with(R"({"ok":true)");
             if (!ok && !told.exchange(true))

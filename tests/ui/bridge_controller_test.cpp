@@ -44,7 +44,7 @@ protected:
         const bool approval = bridge_method_needs_approval(method);
         const std::atomic<bool> running{false};
         EXPECT_TRUE(app.bridge.queue->try_push(
-            BridgeRequest{std::move(method), std::move(params), std::move(tx), clock.now() + 90s, approval}, running));
+            BridgeRequest{std::move(method), std::move(params), std::move(tx), clock.now() + 90s, approval, {}, {}}, running));
         return std::move(rx);
     }
 
@@ -247,6 +247,51 @@ TEST_F(BridgeControllerTest, BrowserWindowOffersMatchingLoginsOnly) {
     ui.frame();
     EXPECT_FALSE(app.bridge.approval);
     EXPECT_EQ(answer_of(vanished), fail("Autofill nicht verfügbar"));
+}
+
+TEST_F(BridgeControllerTest, CommandLineWindowNamesTheProgramAndAsksOnceForEveryValue) {
+    switch_on(true, false);
+    const auto queue_cli = [&](std::string method, json params) {
+        auto [tx, rx] = make_oneshot<BridgeAnswer>();
+        const std::atomic<bool> running{false};
+        EXPECT_TRUE(app.bridge.queue->try_push(BridgeRequest{std::move(method), std::move(params), std::move(tx),
+                                                             clock.now() + 90s, true, "kelvara-cli run -- npm publish",
+                                                             "/usr/bin/kelvara-cli"},
+                                               running));
+        return std::move(rx);
+    };
+    const json both = {{"fields", {{{"id", "e1"}, {"field", "password"}}, {{"id", "e1"}, {"field", "username"}}}}};
+    // What cannot be given is answered at once, without a window.
+    auto missing = queue_cli("reveal_fields", {{"fields", {{{"id", "e2"}, {"field", "url"}}}}});
+    auto run = queue_cli("reveal_fields", both);
+    ui.frame();
+    ui.frame();
+    EXPECT_EQ(answer_of(missing), fail("Feld nicht vorhanden: „Schlüssel“ hat kein Feld url"));
+    EXPECT_TRUE(ui.find("Zugriff über die Kommandozeile", ItemKind::Window));
+    EXPECT_TRUE(ui.shows("kelvara-cli run -- npm publish"));
+    EXPECT_TRUE(ui.shows("Datei: /usr/bin/kelvara-cli"));
+    EXPECT_TRUE(ui.shows("„Mail“ · Passwort"));
+    EXPECT_TRUE(ui.shows("„Mail“ · Benutzername"));
+    EXPECT_FALSE(answer_of(run));
+    ASSERT_TRUE(ui.click("Einmal erlauben"));
+    EXPECT_EQ(answer_of(run), json({{"values", {"pw-mail", "anna"}}}));
+
+    auto refused = queue_cli("reveal_fields", both);
+    ui.frame();
+    ui.frame();
+    ASSERT_TRUE(ui.click("Ablehnen"));
+    EXPECT_EQ(answer_of(refused), fail("Vom Nutzer abgelehnt"));
+
+    // git: both logins of the origin are offered; the one clicked is given.
+    app.vault->data.entries[0].url = "https://mail.example/login";
+    auto git = queue_cli("git_credential", {{"protocol", "https"}, {"host", "mail.example"}});
+    auto nothing = queue_cli("git_credential", {{"protocol", "https"}, {"host", "other.example"}});
+    ui.frame();
+    ui.frame();
+    EXPECT_EQ(answer_of(nothing), fail("Kein passender Login für other.example"));
+    EXPECT_TRUE(ui.find("git credential für mail.example", ItemKind::Window));
+    ASSERT_TRUE(ui.click("Einmal erlauben: „Shop“ · ben"));
+    EXPECT_EQ(answer_of(git), json({{"values", {"ben", "pw-shop"}}}));
 }
 
 TEST_F(BridgeControllerTest, LockingStopsTheBridgeAndTurnsTheSwitchesOff) {

@@ -26,7 +26,9 @@ VaultData sample_vault() {
     Entry server = test::make_entry("e3", "Router", "pw-drei");
     server.kind = EntryKind::Server;
     server.host = "router.lan";
+    server.project_id = "p1";
     vault.entries = {std::move(login), std::move(key), std::move(server)};
+    vault.projects = {{"p1", "Heimnetz"}};
     return vault;
 }
 
@@ -69,7 +71,10 @@ TEST(BridgeMethods, ListsAndSearchesMetadataWithoutSecrets) {
     EXPECT_EQ((*all)[0]["id"], "e1");
     EXPECT_EQ((*all)[0]["has_password"], true);
     EXPECT_FALSE(all->dump().contains("pw-eins"));
-    EXPECT_EQ(*all, list_metadata(vault));
+    json expected = list_metadata(vault);
+    for (auto& entry : expected) entry["project"] = nullptr;
+    expected[2]["project"] = "Heimnetz";
+    EXPECT_EQ(*all, expected);
 
     const struct {
         json params;
@@ -89,6 +94,65 @@ TEST(BridgeMethods, ListsAndSearchesMetadataWithoutSecrets) {
         for (const auto& m : *found) ids.push_back(m["id"].get<std::string>());
         EXPECT_EQ(ids, s.ids) << s.params;
     }
+}
+
+TEST(BridgeMethods, RevealsTheFieldsACommandLineAsksFor) {
+    VaultData vault = sample_vault();
+    Entry codes = test::make_entry("e4", "Bank", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+    codes.kind = EntryKind::Totp;
+    vault.entries.push_back(std::move(codes));
+    vault.entries[0].url = "https://mail.example/login";
+    const auto fields = [](std::vector<std::pair<std::string, std::string>> items) {
+        json list = json::array();
+        for (auto& [id, field] : items) list.push_back({{"id", id}, {"field", field}});
+        return json{{"fields", list}};
+    };
+    const struct {
+        json params;
+        Result<json> expected;
+    } cases[] = {
+        {fields({{"e1", "password"}, {"e1", "username"}, {"e1", "url"}, {"e3", "password"}}),
+         json{{"values", {"pw-eins", "anna", "https://mail.example/login", "pw-drei"}}}},
+        {fields({{"e2", "public-key"}}), json{{"values", {"ssh-ed25519 AAAAC3 anna@pc"}}}},
+        // RFC 6238's example key at 59 s gives 287082 with SHA-1 and six digits.
+        {fields({{"e4", "totp"}}), json{{"values", {"287082"}}}},
+        {fields({{"e2", "password"}}), fail("Private Schlüssel bleiben im Tresor. Nutze den SSH-Agenten.")},
+        {fields({{"e3", "username"}}), fail("Feld nicht vorhanden: „Router“ hat kein Feld username")},
+        {fields({{"e1", "totp"}}), fail("Feld nicht vorhanden: „Mail“ hat kein Feld totp")},
+        {fields({{"nope", "password"}}), fail("Eintrag nicht gefunden: nope")},
+        {fields({{"e1", "notes"}}), fail("Unbekanntes Feld: notes")},
+        {json{{"fields", json::array()}}, fail("Parameter 'fields' fehlt")},
+        {json{{"fields", {{{"id", "e1"}}}}}, fail("Jeder Wert braucht 'id' und 'field'")},
+        {fields(std::vector<std::pair<std::string, std::string>>(65, {"e1", "password"})),
+         fail("Höchstens 64 Werte in einer Anfrage")},
+    };
+    for (const auto& c : cases) {
+        auto items = reveal_items(vault, c.params);
+        const Result<json> got = items ? reveal_values(vault, *items, 59) : Result<json>(fail(items.error()));
+        EXPECT_EQ(got, c.expected) << c.params;
+    }
+}
+
+TEST(BridgeMethods, GitGetsLoginsOfTheHostsHttpsOrigin) {
+    VaultData vault = sample_vault();
+    vault.entries[0].url = "git.example/org";
+    Entry other = test::make_entry("e4", "Git Bob", "pw-bob");
+    other.username = "bob";
+    other.url = "https://git.example:443/";
+    vault.entries.push_back(std::move(other));
+    const auto ids = [&](const json& params) {
+        std::vector<std::string> found;
+        for (const auto index : git_candidates(vault, params)) found.push_back(vault.entries[index].id);
+        return found;
+    };
+    using Ids = std::vector<std::string>;
+    EXPECT_EQ(ids({{"protocol", "https"}, {"host", "git.example"}}), (Ids{"e1", "e4"}));
+    EXPECT_EQ(ids({{"protocol", "https"}, {"host", "GIT.example"}, {"username", "bob"}}), Ids{"e4"});
+    EXPECT_EQ(ids({{"protocol", "https"}, {"host", "git.example:8443"}}), Ids{});
+    EXPECT_EQ(ids({{"protocol", "http"}, {"host", "git.example"}}), Ids{});
+    EXPECT_EQ(ids({{"protocol", "https"}, {"host", "evil@git.example"}}), Ids{});
+    EXPECT_EQ(git_request_origin({{"protocol", "http"}, {"host", "git.example"}}), fail("Kein passender Login: nur HTTPS"));
+    EXPECT_EQ(git_login(vault.entries[3]), json({{"values", {"bob", "pw-bob"}}}));
 }
 
 TEST(BridgeMethods, GeneratedPasswordsHaveTheClampedLength) {

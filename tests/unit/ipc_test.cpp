@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/peer_process.hpp"
 #include "test_support.hpp"
 
 namespace kelvara {
@@ -197,7 +198,7 @@ TEST_F(BridgeServerTest, ClosesTheNinthConnectionAndARequestBeyondEightQueued) {
     const std::atomic<bool> running{false};
     for (int i = 0; i < 8; ++i) {
         auto [tx, rx] = make_oneshot<BridgeAnswer>();
-        ASSERT_TRUE(queue->try_push(BridgeRequest{"list_entries", nullptr, std::move(tx), {}, false}, running));
+        ASSERT_TRUE(queue->try_push(BridgeRequest{"list_entries", nullptr, std::move(tx), {}, false, {}, {}}, running));
         receivers.push_back(std::move(rx));
     }
     Client over(server->port());
@@ -267,6 +268,41 @@ TEST(BridgePeer, OnlyLoopbackAddressesAreServed) {
     sockaddr_storage unix_peer{};
     unix_peer.ss_family = AF_UNIX;
     EXPECT_FALSE(is_loopback_peer(unix_peer));
+}
+
+TEST(BridgePeer, FindsTheProcessAtTheOtherEndOfALoopbackConnection) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const auto peer = platform::loopback_peer_process(served);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->pid, ::getpid());
+    EXPECT_EQ(peer->executable, std::filesystem::read_symlink("/proc/self/exe"));
+    EXPECT_EQ(describe_command_line(peer->command).substr(0, 10), "unit_tests");
+    for (const int fd : {served, client, listener}) ::close(fd);
+}
+
+TEST(BridgePeer, ShowsACommandLineShortAndPrintable) {
+    const struct {
+        std::vector<std::string> command;
+        std::string shown;
+    } cases[] = {
+        {{"/usr/bin/kelvara-cli", "run", "--", "npm", "publish"}, "kelvara-cli run -- npm publish"},
+        {{"kelvara-cli", "run", "--", "sh", "-c", "printf %s \"$TOKEN\""}, "kelvara-cli run -- sh -c 'printf %s \"$TOKEN\"'"},
+        {{"x", "a\nb\x1b[2J", ""}, "x a?b?[2J ''"},
+        {{"x", "\xff\xfe"}, "x ??"},
+        {{"x", std::string(300, 'a')}, "x " + std::string(157, 'a') + "…"},
+        {{}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describe_command_line(c.command), c.shown);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "test_support.hpp"
 
 namespace kelvara::mcp {
+
+using namespace client;
 namespace {
 
 using namespace std::string_literals;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/approvals/cli_approval_control.hpp"
 #include "app/session/session_controller.hpp"
 #include "bridge/bridge_methods.hpp"
 
@@ -91,6 +92,11 @@ void drain_bridge(SessionController& app) {
         } else if (!bridge.mcp_access) {
             request.answer(fail(std::string(kMcpOffText)));
             continue;
+        } else if (is_cli_request(request)) {
+            if (auto answer = precheck_cli_request(app, request)) {
+                request.answer(std::move(*answer));
+                continue;
+            }
         }
         if (request.needs_approval) {
             if (!bridge.approval)
@@ -108,7 +114,7 @@ void drain_bridge(SessionController& app) {
 }
 
 void answer_password_approval(SessionController& app, bool release) {
-    if (!app.bridge.approval || is_browser_request(*app.bridge.approval)) return;
+    if (!app.bridge.approval || is_browser_request(*app.bridge.approval) || is_cli_request(*app.bridge.approval)) return;
     BridgeRequest request = std::move(*take_approval(app));
     if (release && app.now() < request.deadline) {
         request.answer(

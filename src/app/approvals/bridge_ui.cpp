@@ -6,6 +6,7 @@
 
 #include "app/session/session_controller.hpp"
 #include "app/approvals/bridge_control.hpp"
+#include "app/approvals/cli_approval_control.hpp"
 #include "app/widgets/icons.hpp"
 #include "app/settings/settings_ui.hpp"
 #include "app/widgets/ui_recorder.hpp"
@@ -89,6 +90,49 @@ void draw_browser_window(SessionController& app) {
 
 }  // namespace
 
+void draw_cli_approval_window(SessionController& app) {
+    const CliApprovalView view = cli_approval_view(app);
+    const bool git = !view.candidates.empty();
+    // A git request whose logins have gone meanwhile has nothing left to allow.
+    if (app.bridge.approval->method == kGitCredentialMethod && !git) {
+        answer_cli_approval(app, true);
+        return;
+    }
+    bool denied = false, allowed = false;
+    std::optional<std::size_t> picked;
+    if (begin_approval_window("###bridge-cli")) {
+        approval_heading(view.heading, kIconTerminal);
+        ui_text("Programm:", colors::kSecondaryText, FontRole::Small);
+        ui_text(view.requester, colors::kMainText, FontRole::Lead);
+        if (!view.executable.empty()) ui_text("Datei: " + view.executable, colors::kSecondaryText, FontRole::Small);
+        space(6);
+        if (git && view.candidates.size() > 1) {
+            ui_text("möchte einen dieser Logins:");
+            for (std::size_t i = 0; i < view.candidates.size(); ++i) {
+                const std::string label = "Einmal erlauben: " + view.items[i] + "##cli-login-" + std::to_string(i);
+                if (ui_button(label.c_str())) picked = view.candidates[i];
+            }
+        } else {
+            ui_text(git ? "möchte Benutzername und Passwort von:" : "möchte:");
+            for (const auto& item : view.items) ui_text(item, colors::kMainText);
+        }
+        space(6);
+        ui_text("Nur erlauben, wenn du diesen Befehl gerade selbst gestartet hast.", colors::kSecondaryText,
+                FontRole::Small);
+        space(8);
+        if (ui_button("Ablehnen")) denied = true;
+        if (!(git && view.candidates.size() > 1)) {
+            ImGui::SameLine();
+            if (ui_button("Einmal erlauben")) allowed = true;
+        }
+    }
+    ImGui::End();
+    if (denied)
+        answer_cli_approval(app, false);
+    else if (allowed || picked)
+        answer_cli_approval(app, true, picked);
+}
+
 void draw_bridge_section(SessionController& app) {
     ui_text("KI-Agenten-Schnittstelle (MCP)", colors::kMainText, FontRole::Lead);
     BridgeState& bridge = app.bridge;
@@ -106,7 +150,7 @@ void draw_bridge_section(SessionController& app) {
         ui_text("● aktiv auf 127.0.0.1:" + std::to_string(bridge.server->port()), colors::kMainText);
     else
         ui_text("○ inaktiv", colors::kSecondaryText);
-    ui_text_wrapped("Agenten lesen Metadaten frei; Passwörter nur nach Klick-Freigabe. Private SSH-Schlüssel werden "
+    ui_text_wrapped("Agenten und kelvara-cli lesen Metadaten frei; Passwörter nur nach Klick-Freigabe. Private SSH-Schlüssel werden "
                     "nicht über MCP ausgegeben.");
 }
 
@@ -114,6 +158,8 @@ void draw_bridge_windows(SessionController& app) {
     if (!app.bridge.approval) return;
     if (app.bridge.approval->method == "browser_fill")
         draw_browser_window(app);
+    else if (is_cli_request(*app.bridge.approval))
+        draw_cli_approval_window(app);
     else
         draw_password_window(app);
 }

@@ -1,4 +1,4 @@
-#include "mcp/bridge_client.hpp"
+#include "bridge_client/bridge_client.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include "platform/paths.hpp"
 #include "secrets/secret_wire.hpp"
 
-namespace kelvara::mcp {
+namespace kelvara::client {
 namespace {
 
 class FileDescriptor {
@@ -38,7 +38,7 @@ struct Session {
 Result<WipedBuffer> read_session_file(const std::filesystem::path& path) {
     // Non-blocking open: a FIFO planted in place of the file must not hang the client.
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) return fail("Kelvara ist nicht gestartet/entsperrt oder der MCP-Server ist deaktiviert.");
+    if (file.get() < 0) return fail(std::string(kNoSessionText));
     // The desktop program writes a regular file; anything else (a FIFO, a folder, a device) is
     // not its session, and reading it would only give a misleading system error.
     struct stat info {};
@@ -132,4 +132,4 @@ Status bridge_result_into(const BridgeCall& bridge, std::string_view method, con
     return fail(std::string(kResponseUnreadableText));
 }
 
-}  // namespace kelvara::mcp
+}  // namespace kelvara::client

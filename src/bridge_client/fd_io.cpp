@@ -1,11 +1,11 @@
-#include "mcp/fd_io.hpp"
+#include "bridge_client/fd_io.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-namespace kelvara::mcp {
+namespace kelvara::client {
 
 std::optional<WipedBuffer> LineReader::next() {
     constexpr std::size_t kReadSize = 65'536;
@@ -68,4 +68,4 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
-}  // namespace kelvara::mcp
+}  // namespace kelvara::client

@@ -6,7 +6,7 @@
 
 #include "secrets/secret_memory.hpp"
 
-namespace kelvara::mcp {
+namespace kelvara::client {
 
 // Splits a byte stream into lines of at most `limit` bytes, line feed included.
 class LineReader {
@@ -32,4 +32,4 @@ bool read_exact(int fd, void* data, std::size_t size);
 // Errors are ignored: a client that went away gets no answer.
 void write_all(int fd, std::string_view bytes);
 
-}  // namespace kelvara::mcp
+}  // namespace kelvara::client

@@ -10,11 +10,13 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace kelvara::mcp {
+namespace kelvara::client {
 
 inline constexpr std::size_t kSessionFileLimit = 1'024;
 inline constexpr std::string_view kSessionNotRegularText = "Session-Datei ist keine reguläre Datei";
 inline constexpr std::string_view kResponseUnreadableText = "Antwort unlesbar";
+inline constexpr std::string_view kNoSessionText =
+    "Kelvara ist nicht gestartet/entsperrt oder der MCP-Server ist deaktiviert.";
 
 // Sends a method with its parameters and gives back the bridge's response line, or the text of
 // what went wrong before one arrived.
@@ -32,4 +34,4 @@ std::filesystem::path session_file_path();
 // Reads the session file anew on every call.
 Result<WipedBuffer> bridge_call(const std::filesystem::path& session_file, std::string_view method, const json& params);
 
-}  // namespace kelvara::mcp
+}  // namespace kelvara::client

@@ -43,8 +43,8 @@ struct Rig {
         ::setenv("XDG_DATA_HOME", home.c_str(), 1);
         app = std::make_unique<SessionController>(clock, home / "vault.klv", KdfParams{8, 1, 1});
         app->set_waker(&waker);
-        app->master_password.assign("bench-passwort");
-        app->master_password_repeat.assign("bench-passwort");
+        app->unlock.master_password.assign("bench-passwort");
+        app->unlock.master_password_repeat.assign("bench-passwort");
         app->create_from_inputs();
         for (int e = 0; e < 1000; ++e) {
             Entry entry;

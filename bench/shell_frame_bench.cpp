@@ -48,8 +48,8 @@ void BM_WorkspaceFrame(benchmark::State& state) {
     SystemClock clock;
     const auto path = temp_vault();
     SessionController app(clock, path, KdfParams{8, 1, 1});
-    app.master_password.assign("bench-passwort");
-    app.master_password_repeat.assign("bench-passwort");
+    app.unlock.master_password.assign("bench-passwort");
+    app.unlock.master_password_repeat.assign("bench-passwort");
     app.create_from_inputs();
     fill_vault(*app.vault, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     for (auto _ : state) {

@@ -83,8 +83,8 @@ protected:
         window = std::move(*opened);
         app.emplace(clock, home / "vault.klv", test::kFastKdf);
         app->auto_lock_minutes = 0;
-        app->master_password.assign("richtig-lang");
-        app->master_password_repeat.assign("richtig-lang");
+        app->unlock.master_password.assign("richtig-lang");
+        app->unlock.master_password_repeat.assign("richtig-lang");
         app->create_from_inputs();
         ASSERT_TRUE(app->vault);
 

@@ -129,8 +129,8 @@ protected:
         // kelvara-cli inherits this and finds the session file where the bridge writes it.
         ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
         app.emplace(clock, home / "vault.klv", test::kFastKdf);
-        app->master_password.assign("richtig-lang");
-        app->master_password_repeat.assign("richtig-lang");
+        app->unlock.master_password.assign("richtig-lang");
+        app->unlock.master_password_repeat.assign("richtig-lang");
         app->create_from_inputs();
         ASSERT_TRUE(app->vault);
         Entry mail = test::make_entry("e1", "Mail", "pw-mail-1");

@@ -134,11 +134,11 @@ int main(int argc, char** argv) {
         run.frames(3);
 
         // Unlock: master password and key file, then the code from the phone.
-        app.master_password.assign(unmask(inputs, "master").view());
-        app.key_file = key_file;
+        app.unlock.master_password.assign(unmask(inputs, "master").view());
+        app.unlock.key_file = key_file;
         app.unlock_from_inputs();
         run.frames_until([&] { return app.pending.has_value() || app.vault.has_value(); }, "first unlock step");
-        app.mfa_code.assign(unmask(inputs, "mfa").view());
+        app.unlock.mfa_code.assign(unmask(inputs, "mfa").view());
         confirm_second_factor(app);
         run.frames_until([&] { return app.vault.has_value(); }, "second factor");
         say("unlocked");
@@ -188,20 +188,20 @@ int main(int argc, char** argv) {
         save_entry_editor(app);
         if (app.entry_view.editor) die("key entry did not save");
 
-        app.screen = Screen::SecurityCheck;
+        app.nav.screen = Screen::SecurityCheck;
         app.start_security_check();
         run.frames_until([&] { return !app.security_check.running(); }, "security check");
         run.frames(5);
 
         // The assistant: key stored in the settings, one chat request to the local service.
-        app.screen = Screen::Settings;
+        app.nav.screen = Screen::Settings;
         app.assistant.key_input.assign(unmask(inputs, "assistant").view());
         run.frames(5);
         app.set_status(save_assistant_settings(*app.vault, app.assistant.key_input, app.assistant.model_input));
         if (messages != "-") {
             const auto colon = messages.find(',');
             app.assistant.endpoint = {messages.substr(0, colon), messages.substr(colon + 1), 10s};
-            app.screen = Screen::Assistant;
+            app.nav.screen = Screen::Assistant;
             if (auto refused = send_chat_message(app.assistant, &app.vault->data, "Welche Passwörter sind schwach?"))
                 die(*refused);
             run.frames_until([&] { return !app.assistant.running(); }, "assistant answer");
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
 
         // SSH login with the imported key against the test's sshd, one command in the terminal.
         if (sshd_port != "0") {
-            app.screen = Screen::Remote;
+            app.nav.screen = Screen::Remote;
             app.remote.form.host = "127.0.0.1";
             app.remote.form.user = "kvtest";
             app.remote.form.port = sshd_port;
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
         }
 
         // The bridge: the test sends an MCP and a browser request; approvals are clicked above.
-        app.screen = Screen::Vault;
+        app.nav.screen = Screen::Vault;
         app.bridge.mcp_access = true;
         app.bridge.browser_autofill = true;
         apply_bridge_switches(app);

@@ -75,7 +75,7 @@ void photograph_ssh_session(DesktopWindow& window, SessionController& app, const
         std::fprintf(stderr, "screenshot_tour: no ssh.png (%s)\n", sshd.why_not().c_str());
         return;
     }
-    app.screen = Screen::Remote;
+    app.nav.screen = Screen::Remote;
     app.remote.form.host = "127.0.0.1";
     app.remote.form.user = test::TestSshd::kUser;
     app.remote.form.port = std::to_string(sshd.port());
@@ -118,7 +118,7 @@ void photograph_ssh_session(DesktopWindow& window, SessionController& app, const
     }
     run_until([&] { return app.remote.files.progress && app.remote.files.progress->done > (std::uint64_t{96} << 20); });
     if (!photograph(window, app, out / "sftp.png")) std::fprintf(stderr, "screenshot_tour: sftp.png could not be taken\n");
-    disconnect_remote(app);
+    app.remote.disconnect();
 }
 
 }  // namespace
@@ -144,8 +144,8 @@ int main(int argc, char** argv) {
     {
         SessionController app(clock, work / "vault.klv", KdfParams{8, 1, 1}, KELVARA_EXECUTABLE);
         app.auto_lock_minutes = 0;
-        app.master_password.assign("demo-passwort");
-        app.master_password_repeat.assign("demo-passwort");
+        app.unlock.master_password.assign("demo-passwort");
+        app.unlock.master_password_repeat.assign("demo-passwort");
         app.create_from_inputs();
         if (!app.vault) return 1;
         fill_demo_vault(app.vault->data);
@@ -168,9 +168,9 @@ int main(int argc, char** argv) {
         open_entry_editor(app, app.vault->data.entries[5]);
         shoot("ssh-key-editor.png");
         cancel_entry_editor(app);
-        app.screen = Screen::Generator;
+        app.nav.screen = Screen::Generator;
         shoot("generator.png");
-        app.screen = Screen::SecurityCheck;
+        app.nav.screen = Screen::SecurityCheck;
         app.start_security_check();
         for (int i = 0; i < 100 && app.security_check.running(); ++i) {
             (*window)->render_frame(app);
@@ -184,9 +184,9 @@ int main(int argc, char** argv) {
             {"assistant", "„Mailkonto“ und „Router“ teilen sich ein Passwort (Gruppe 1), und beide sind in der "
                           "Schnellprüfung schwach. Ändere zuerst das Router-Passwort und gib dem Mailkonto ein "
                           "eigenes, langes Passwort aus dem Generator."}};
-        app.screen = Screen::Assistant;
+        app.nav.screen = Screen::Assistant;
         shoot("assistant.png");
-        app.screen = Screen::Settings;
+        app.nav.screen = Screen::Settings;
         shoot("settings.png");
         photograph_ssh_session(**window, app, out);
         app.lock_session();

@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
     EventWaker waker;
     SessionController app(clock, home / "vault.klv", test::kFastKdf);
     app.set_waker(&waker);
-    app.master_password.assign("soak-passwort");
-    app.master_password_repeat.assign("soak-passwort");
+    app.unlock.master_password.assign("soak-passwort");
+    app.unlock.master_password_repeat.assign("soak-passwort");
     app.create_from_inputs();
     if (!app.vault) return std::fprintf(stderr, "no vault\n"), 1;
     for (int e = 0; e < 100; ++e) {

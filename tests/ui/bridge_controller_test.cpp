@@ -105,7 +105,7 @@ TEST_F(BridgeControllerTest, SwitchesStartAndStopTheServer) {
 }
 
 TEST_F(BridgeControllerTest, SettingsSectionSwitchesTheServerAndShowsItsState) {
-    app.screen = Screen::Settings;
+    app.nav.screen = Screen::Settings;
     ImGui::GetIO().DisplaySize = {1240, 2400};  // the whole settings card without scrolling
     ui.frames(2);
     EXPECT_TRUE(ui.shows("KI-Agenten-Schnittstelle (MCP)"));

@@ -22,13 +22,13 @@ protected:
     SessionController app{clock, dir / "vault.klv", test::kFastKdf};
 
     void unlock() {
-        app.master_password.assign("richtig-lang");
-        app.master_password_repeat.assign("richtig-lang");
+        app.unlock.master_password.assign("richtig-lang");
+        app.unlock.master_password_repeat.assign("richtig-lang");
         if (app.vault_exists())
             app.unlock_from_inputs();
         else
             app.create_from_inputs();
-        ASSERT_TRUE(app.vault) << app.unlock_error.value_or("");
+        ASSERT_TRUE(app.vault) << app.unlock.error.value_or("");
     }
     void frame(FrameInput input = {}) {
         app.begin_frame(input);

@@ -19,7 +19,7 @@ protected:
 
     void create_unlocked() {
         test::create_vault_through_inputs(app);
-        ASSERT_TRUE(app.vault) << app.unlock_error.value_or("");
+        ASSERT_TRUE(app.vault) << app.unlock.error.value_or("");
     }
     // One frame of rules without drawing.
     void frame(FrameInput input = {}) {
@@ -108,42 +108,42 @@ TEST_F(ControllerTest, StatusMessageIsReplacedAndVanishesAfterFourSeconds) {
 
 TEST_F(ControllerTest, LockSessionClearsEverySecretInputAndKeepsTheRest) {
     create_unlocked();
-    app.master_password.assign("getippt");
-    app.master_password_repeat.assign("getippt");
-    app.mfa_code.assign("123456");
-    app.use_recovery_code = true;
-    app.key_file = dir / "schluessel.klkey";
-    app.unlock_error = "Fehler";
-    app.project_editor = ProjectEditor{};
-    app.selected_entry = "e1";
-    app.filter = ProjectFilter::without_project();
-    app.screen = Screen::Generator;
+    app.unlock.master_password.assign("getippt");
+    app.unlock.master_password_repeat.assign("getippt");
+    app.unlock.mfa_code.assign("123456");
+    app.unlock.use_recovery_code = true;
+    app.unlock.key_file = dir / "schluessel.klkey";
+    app.unlock.error = "Fehler";
+    app.nav.project_editor = ProjectEditor{};
+    app.nav.selected_entry = "e1";
+    app.nav.filter = ProjectFilter::without_project();
+    app.nav.screen = Screen::Generator;
     app.auto_lock_minutes = 7;
     app.record_failed_attempt();
 
     app.lock_session();
 
     EXPECT_FALSE(app.vault);
-    EXPECT_TRUE(app.master_password.empty());
-    EXPECT_TRUE(app.master_password_repeat.empty());
-    EXPECT_TRUE(app.mfa_code.empty());
-    EXPECT_FALSE(app.use_recovery_code);
-    EXPECT_FALSE(app.key_file);
-    EXPECT_FALSE(app.unlock_error);
+    EXPECT_TRUE(app.unlock.master_password.empty());
+    EXPECT_TRUE(app.unlock.master_password_repeat.empty());
+    EXPECT_TRUE(app.unlock.mfa_code.empty());
+    EXPECT_FALSE(app.unlock.use_recovery_code);
+    EXPECT_FALSE(app.unlock.key_file);
+    EXPECT_FALSE(app.unlock.error);
     EXPECT_FALSE(app.status);
-    EXPECT_FALSE(app.project_editor);
-    EXPECT_FALSE(app.selected_entry);
-    EXPECT_EQ(app.filter, ProjectFilter::all());
-    EXPECT_EQ(app.screen, Screen::Generator);
+    EXPECT_FALSE(app.nav.project_editor);
+    EXPECT_FALSE(app.nav.selected_entry);
+    EXPECT_EQ(app.nav.filter, ProjectFilter::all());
+    EXPECT_EQ(app.nav.screen, Screen::Generator);
     EXPECT_EQ(app.auto_lock_minutes, 7);
     EXPECT_EQ(app.failed_attempts, 1u);
     EXPECT_TRUE(app.retry_deadline);
 }
 
 TEST_F(ControllerTest, FocusLossLocksAnOpenVaultOnly) {
-    app.master_password.assign("halb getippt");
+    app.unlock.master_password.assign("halb getippt");
     frame({.focus_lost = true});
-    EXPECT_EQ(app.master_password.view(), "halb getippt");
+    EXPECT_EQ(app.unlock.master_password.view(), "halb getippt");
     EXPECT_FALSE(app.status);
 
     create_unlocked();
@@ -158,11 +158,11 @@ TEST_F(ControllerTest, PendingSecondStepExpiresAfterTwoMinutes) {
     app.vault->data.mfa = MfaState{1, test::secret("JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"), std::nullopt, {}};
     ASSERT_TRUE(save_vault(*app.vault)) << save_vault(*app.vault).error().text();
     app.lock_session();
-    app.master_password.assign("richtig-lang");
+    app.unlock.master_password.assign("richtig-lang");
     app.unlock_from_inputs();
-    ASSERT_TRUE(app.pending) << app.unlock_error.value_or("");
+    ASSERT_TRUE(app.pending) << app.unlock.error.value_or("");
     EXPECT_FALSE(app.vault);
-    EXPECT_TRUE(app.master_password.empty());
+    EXPECT_TRUE(app.unlock.master_password.empty());
 
     clock.advance(119s);
     frame();
@@ -171,27 +171,27 @@ TEST_F(ControllerTest, PendingSecondStepExpiresAfterTwoMinutes) {
     clock.advance(1s);
     frame();
     EXPECT_FALSE(app.pending);
-    EXPECT_EQ(app.unlock_error, "Der zweite Schritt ist abgelaufen. Bitte erneut mit dem Master-Passwort beginnen.");
+    EXPECT_EQ(app.unlock.error, "Der zweite Schritt ist abgelaufen. Bitte erneut mit dem Master-Passwort beginnen.");
 }
 
 TEST_F(ControllerTest, VaultThatAppearedIsNeverOverwrittenByCreation) {
     test::write_file(app.vault_path(), "fremde Datei");
     test::create_vault_through_inputs(app);
     EXPECT_FALSE(app.vault);
-    ASSERT_TRUE(app.unlock_error);
-    EXPECT_TRUE(app.unlock_error->starts_with("E/A-Fehler: ")) << *app.unlock_error;
+    ASSERT_TRUE(app.unlock.error);
+    EXPECT_TRUE(app.unlock.error->starts_with("E/A-Fehler: ")) << *app.unlock.error;
     EXPECT_EQ(test::read_file(app.vault_path()), "fremde Datei");
-    EXPECT_EQ(app.master_password.view(), "richtig-lang");  // kept for another try
+    EXPECT_EQ(app.unlock.master_password.view(), "richtig-lang");  // kept for another try
 }
 
 TEST_F(ControllerTest, SecondInstanceCannotOpenTheSameVault) {
     create_unlocked();
     SessionController second(clock, app.vault_path(), test::kFastKdf);
-    second.master_password.assign("richtig-lang");
+    second.unlock.master_password.assign("richtig-lang");
     second.unlock_from_inputs();
     EXPECT_FALSE(second.vault);
-    ASSERT_TRUE(second.unlock_error);
-    EXPECT_TRUE(second.unlock_error->starts_with("E/A-Fehler: ")) << *second.unlock_error;
+    ASSERT_TRUE(second.unlock.error);
+    EXPECT_TRUE(second.unlock.error->starts_with("E/A-Fehler: ")) << *second.unlock.error;
 }
 
 }  // namespace

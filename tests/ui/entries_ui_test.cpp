@@ -73,7 +73,7 @@ TEST_F(EntriesTest, CreateEachKindViewAndEdit) {
     const Entry stored = reopened().entries.at(0);
     EXPECT_EQ(stored.title, "Mail");
     EXPECT_EQ(stored.tags, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(ui.app.selected_entry, stored.id);
+    EXPECT_EQ(ui.app.nav.selected_entry, stored.id);
     EXPECT_EQ(stored.created, clock.unix_now());
 
     // The link opens as https; the user name copies as plain text.
@@ -184,14 +184,14 @@ TEST_F(EntriesTest, SearchFilterAndOrder) {
 
 TEST_F(EntriesTest, NewEntryUnderAnotherProjectSwitchesToAll) {
     ui.click("Web");
-    ASSERT_EQ(ui.app.filter, ProjectFilter::project("p-web"));
+    ASSERT_EQ(ui.app.nav.filter, ProjectFilter::project("p-web"));
     new_entry("Login");
     EXPECT_EQ(ui.app.entry_view.editor->project_id, "p-web");
     ui.app.entry_view.editor->title = "Heimrouter";
     ui.app.entry_view.editor->project_id = "p-home";
     save_entry_editor(ui.app);
-    EXPECT_EQ(ui.app.filter, ProjectFilter::all());
-    EXPECT_EQ(ui.app.selected_entry, ui.app.vault->data.entries.back().id);
+    EXPECT_EQ(ui.app.nav.filter, ProjectFilter::all());
+    EXPECT_EQ(ui.app.nav.selected_entry, ui.app.vault->data.entries.back().id);
 
     // A project that vanished meanwhile is refused.
     new_entry("Login");
@@ -314,7 +314,7 @@ TEST_F(EntriesTest, LockClosesEverything) {
     ui.app.entry_view.search = "bleibt";
     ui.app.lock_session();
     EXPECT_FALSE(ui.app.entry_view.editor);
-    EXPECT_FALSE(ui.app.selected_entry);
+    EXPECT_FALSE(ui.app.nav.selected_entry);
     EXPECT_FALSE(ui.app.entry_view.delete_target);
     EXPECT_EQ(ui.app.entry_view.search, "bleibt");
 }

@@ -31,8 +31,8 @@ private:
 
 // Creates the vault through the unlock page's inputs, as a user would.
 inline void create_vault_through_inputs(SessionController& app, std::string_view password = "richtig-lang") {
-    app.master_password.assign(password);
-    app.master_password_repeat.assign(password);
+    app.unlock.master_password.assign(password);
+    app.unlock.master_password_repeat.assign(password);
     app.create_from_inputs();
 }
 

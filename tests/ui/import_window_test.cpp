@@ -24,7 +24,7 @@ TEST(ImportWindow, BackupAndCsvThroughTheWindow) {
     const std::string backup_bytes = test::read_file(dir / "backup.klv");
     test::write_file(dir / "logins.csv", "name,password\nShop,pw1\nBank,pw2\n");
 
-    ui.app.screen = Screen::Settings;
+    ui.app.nav.screen = Screen::Settings;
     ImGui::GetIO().DisplaySize = {1240, 2400};  // the whole settings card without scrolling
     ui.frame();
     ui.click("Backup importieren …");

@@ -24,8 +24,8 @@ protected:
 
     void SetUp() override {
         ui.app.auto_lock_minutes = 0;  // the tests wait minutes
-        ui.app.master_password.assign(kPassword);
-        ui.app.master_password_repeat.assign(kPassword);
+        ui.app.unlock.master_password.assign(kPassword);
+        ui.app.unlock.master_password_repeat.assign(kPassword);
         ui.app.create_from_inputs();
         ASSERT_TRUE(ui.app.vault);
     }
@@ -54,14 +54,14 @@ protected:
 
     void lock_and_enter_password() {
         ui.app.lock_session();
-        ui.app.master_password.assign(kPassword);
+        ui.app.unlock.master_password.assign(kPassword);
         ui.app.unlock_from_inputs();
         ASSERT_TRUE(ui.app.pending);
     }
 
     void confirm(std::string_view code, bool recovery = false) {
-        ui.app.use_recovery_code = recovery;
-        ui.app.mfa_code.assign(code);
+        ui.app.unlock.use_recovery_code = recovery;
+        ui.app.unlock.mfa_code.assign(code);
         confirm_second_factor(ui.app);
     }
 };
@@ -96,11 +96,11 @@ TEST_F(MfaFlowTest, SetUpActivateAndUnlockWithCodeAndRecoveryCode) {
     lock_and_enter_password();
     confirm(code_at(secret));
     EXPECT_FALSE(ui.app.vault);
-    EXPECT_EQ(*ui.app.unlock_error, std::string(kCodeRejected));
+    EXPECT_EQ(*ui.app.unlock.error, std::string(kCodeRejected));
     wait_out_retry();
     confirm(code_at(secret, 30));
     ASSERT_TRUE(ui.app.vault);
-    EXPECT_EQ(ui.app.screen, Screen::Vault);
+    EXPECT_EQ(ui.app.nav.screen, Screen::Vault);
 
     // A recovery code in lower case with blanks opens on Settings, once.
     lock_and_enter_password();
@@ -108,7 +108,7 @@ TEST_F(MfaFlowTest, SetUpActivateAndUnlockWithCodeAndRecoveryCode) {
     for (char& c : typed) c = c == '-' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     confirm(typed, true);
     ASSERT_TRUE(ui.app.vault);
-    EXPECT_EQ(ui.app.screen, Screen::Settings);
+    EXPECT_EQ(ui.app.nav.screen, Screen::Settings);
     EXPECT_EQ(ui.app.status->text,
               "Wiederherstellungscode verbraucht. Prüfe deinen Handy-Authenticator in den Einstellungen.");
     EXPECT_EQ(ui.app.vault->data.mfa->recovery_hashes.size(), 9u);
@@ -140,7 +140,7 @@ TEST_F(MfaFlowTest, SetUpExpiresAfterTenMinutesAndOnLeavingSettings) {
     EXPECT_FALSE(ui.app.vault->data.mfa);
 
     // Settings → another screen drops a running set-up.
-    ui.app.screen = Screen::Settings;
+    ui.app.nav.screen = Screen::Settings;
     const auto [shown_secret, shown_codes] = start_setup();
     ui.frame();
     EXPECT_TRUE(ui.shows("Einrichtung läuft · noch nicht aktiviert"));
@@ -211,7 +211,7 @@ TEST_F(MfaFlowTest, FailedStoreKeepsTheCodeUsable) {
     ui.app.pending->vault.path = real_path;
     EXPECT_FALSE(ui.app.vault);
     ASSERT_TRUE(ui.app.pending);
-    EXPECT_EQ(*ui.app.unlock_error, std::string(kMfaStoreFailed));
+    EXPECT_EQ(*ui.app.unlock.error, std::string(kMfaStoreFailed));
     EXPECT_EQ(ui.app.pending->vault.data.mfa->recovery_hashes.size(), 10u);
     wait_out_retry();
     ui.app.pending->stored_at = clock.now();

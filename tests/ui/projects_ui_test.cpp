@@ -48,14 +48,14 @@ TEST_F(ProjectsTest, NavigationListsProjectsSortedWithCounts) {
     EXPECT_EQ(overview.rows[1].name, "server");
     EXPECT_EQ(overview.rows[1].count, 2u);
     ui.click("server");
-    EXPECT_EQ(ui.app.filter, ProjectFilter::project("p-server"));
+    EXPECT_EQ(ui.app.nav.filter, ProjectFilter::project("p-server"));
     ui.click("Ohne Projekt");
-    EXPECT_EQ(ui.app.filter, ProjectFilter::without_project());
+    EXPECT_EQ(ui.app.nav.filter, ProjectFilter::without_project());
 }
 
 TEST_F(ProjectsTest, NewProjectNameRules) {
     ui.click("Projekt hinzufügen oder Eintrag hierher ziehen");
-    ASSERT_TRUE(ui.app.project_editor);
+    ASSERT_TRUE(ui.app.nav.project_editor);
     ASSERT_TRUE(ui.find("Projekt hinzufügen", ItemKind::Window));
     EXPECT_FALSE(ui.find("Speichern", ItemKind::Button)->enabled);  // empty name
 
@@ -65,33 +65,33 @@ TEST_F(ProjectsTest, NewProjectNameRules) {
     EXPECT_EQ(ui.app.vault->data.projects.size(), 2u);
 
     // The field takes at most 100 characters; longer names or control characters are refused.
-    ui.app.project_editor->name.clear();
+    ui.app.nav.project_editor->name.clear();
     ASSERT_TRUE(ui.type_into("project-name", std::string(101, 'a')));
-    EXPECT_EQ(ui.app.project_editor->name.size(), 100u);
+    EXPECT_EQ(ui.app.nav.project_editor->name.size(), 100u);
     ui.release_focus();
     const std::string bad_names[] = {std::string(101, 'a'), "Kunde\tA"};
     for (const auto& bad : bad_names) {
-        ui.app.project_editor->name = bad;
+        ui.app.nav.project_editor->name = bad;
         ui.click("Speichern");
         EXPECT_TRUE(ui.shows("Projektname muss 1 bis 100 Zeichen ohne Steuerzeichen enthalten"));
     }
 
     ui.release_focus();
-    ui.app.project_editor->name = "  Kunde Müller ";
+    ui.app.nav.project_editor->name = "  Kunde Müller ";
     ui.click("Speichern");
-    EXPECT_FALSE(ui.app.project_editor);
+    EXPECT_FALSE(ui.app.nav.project_editor);
     ASSERT_EQ(ui.app.vault->data.projects.size(), 3u);
     const Project& added = ui.app.vault->data.projects.back();
     EXPECT_EQ(added.name, "Kunde Müller");
     EXPECT_EQ(added.id.size(), 36u);
-    EXPECT_EQ(ui.app.filter, ProjectFilter::project(added.id));
+    EXPECT_EQ(ui.app.nav.filter, ProjectFilter::project(added.id));
     EXPECT_TRUE(ui.shows("Projekt gespeichert"));
     EXPECT_EQ(reopened().projects.size(), 3u);
 }
 
 TEST_F(ProjectsTest, RemoveProjectMovesEntriesAndSwitchesFilter) {
     ui.click("server");
-    ASSERT_EQ(ui.app.filter, ProjectFilter::project("p-server"));
+    ASSERT_EQ(ui.app.nav.filter, ProjectFilter::project("p-server"));
     // The pencil beside "server": rows are sorted, so it is the second one.
     std::vector<const RecordedItem*> pencils;
     for (const auto& item : ui.items())
@@ -103,14 +103,14 @@ TEST_F(ProjectsTest, RemoveProjectMovesEntriesAndSwitchesFilter) {
     ui.frame();
     ImGui::GetIO().MouseDown[0] = false;
     ui.frames(2);
-    ASSERT_TRUE(ui.app.project_editor);
-    EXPECT_EQ(ui.app.project_editor->project_id, "p-server");
+    ASSERT_TRUE(ui.app.nav.project_editor);
+    EXPECT_EQ(ui.app.nav.project_editor->project_id, "p-server");
 
     ui.click("Projekt entfernen …");
     EXPECT_TRUE(ui.shows("Die Einträge bleiben erhalten und werden unter „Ohne Projekt“ abgelegt."));
     ui.click("Projekt jetzt entfernen");
-    EXPECT_FALSE(ui.app.project_editor);
-    EXPECT_EQ(ui.app.filter, ProjectFilter::without_project());
+    EXPECT_FALSE(ui.app.nav.project_editor);
+    EXPECT_EQ(ui.app.nav.filter, ProjectFilter::without_project());
     EXPECT_TRUE(ui.shows("Projekt entfernt; Einträge bleiben erhalten"));
     const VaultData stored = reopened();
     ASSERT_EQ(stored.projects.size(), 1u);
@@ -120,25 +120,25 @@ TEST_F(ProjectsTest, RemoveProjectMovesEntriesAndSwitchesFilter) {
 
 TEST_F(ProjectsTest, FailedSavesPutEverythingBack) {
     break_saving();
-    ui.app.project_editor = ProjectEditor{"p-server", "server", {}, {}, false};
+    ui.app.nav.project_editor = ProjectEditor{"p-server", "server", {}, {}, false};
     remove_project_from_editor(ui.app);
-    ASSERT_TRUE(ui.app.project_editor);
-    EXPECT_TRUE(ui.app.project_editor->error->starts_with("E/A-Fehler: "));
+    ASSERT_TRUE(ui.app.nav.project_editor);
+    EXPECT_TRUE(ui.app.nav.project_editor->error->starts_with("E/A-Fehler: "));
     const VaultData& data = ui.app.vault->data;
     ASSERT_EQ(data.projects.size(), 2u);
     EXPECT_EQ(data.projects[0].id, "p-server");
     EXPECT_EQ(data.entries[0].project_id, "p-server");
     EXPECT_EQ(data.entries[0].updated, 1700000000);
 
-    ui.app.project_editor->name = "Server neu";
+    ui.app.nav.project_editor->name = "Server neu";
     save_project_editor(ui.app);
     EXPECT_EQ(data.projects[0].name, "server");
 
-    ui.app.project_editor = ProjectEditor{};
-    ui.app.project_editor->name = "Neu";
+    ui.app.nav.project_editor = ProjectEditor{};
+    ui.app.nav.project_editor->name = "Neu";
     save_project_editor(ui.app);
     EXPECT_EQ(data.projects.size(), 2u);
-    EXPECT_TRUE(ui.app.project_editor->error);
+    EXPECT_TRUE(ui.app.nav.project_editor->error);
 
     drop_entry_on(ui.app, "e3", ProjectFilter::project("p-home"));
     EXPECT_FALSE(data.entries[2].project_id);
@@ -161,7 +161,7 @@ TEST_F(ProjectsTest, DroppingEntries) {
     };
     for (const auto& c : cases) {
         ui.app.status.reset();
-        ui.app.screen = Screen::Settings;
+        ui.app.nav.screen = Screen::Settings;
         drop_entry_on(ui.app, c.entry, c.target);
         if (c.status) {
             ASSERT_TRUE(ui.app.status) << c.entry;
@@ -172,9 +172,9 @@ TEST_F(ProjectsTest, DroppingEntries) {
         if (auto index = find_entry(ui.app.vault->data, c.entry)) {
             EXPECT_EQ(ui.app.vault->data.entries[*index].project_id, c.project_after) << c.entry;
             if (!std::string_view(c.status ? c.status : "").starts_with("Verschieben")) {
-                EXPECT_EQ(ui.app.filter, c.target);
-                EXPECT_EQ(ui.app.screen, Screen::Vault);
-                EXPECT_EQ(ui.app.selected_entry, c.entry);
+                EXPECT_EQ(ui.app.nav.filter, c.target);
+                EXPECT_EQ(ui.app.nav.screen, Screen::Vault);
+                EXPECT_EQ(ui.app.nav.selected_entry, c.entry);
             }
         }
     }
@@ -187,16 +187,16 @@ TEST_F(ProjectsTest, DraggedEntryEndsSelectedOnItsProject) {
     ui.click("Mail");
     ASSERT_TRUE(ui.drag("Mail", "Heimnetz"));
     EXPECT_EQ(ui.app.vault->data.entries[2].project_id, "p-home");
-    EXPECT_EQ(ui.app.filter, ProjectFilter::project("p-home"));
+    EXPECT_EQ(ui.app.nav.filter, ProjectFilter::project("p-home"));
     ui.frames(2);
-    EXPECT_EQ(ui.app.selected_entry, "e3");
+    EXPECT_EQ(ui.app.nav.selected_entry, "e3");
     ASSERT_TRUE(ui.drag("Mail", "Ohne Projekt"));
     ui.frames(2);
-    EXPECT_EQ(ui.app.filter, ProjectFilter::without_project());
-    EXPECT_EQ(ui.app.selected_entry, "e3");
+    EXPECT_EQ(ui.app.nav.filter, ProjectFilter::without_project());
+    EXPECT_EQ(ui.app.nav.selected_entry, "e3");
     // Choosing another list by hand clears the selection.
     ui.click("server");
-    EXPECT_FALSE(ui.app.selected_entry);
+    EXPECT_FALSE(ui.app.nav.selected_entry);
 }
 
 TEST_F(ProjectsTest, DroppedEntryWaitsForTheNewProject) {
@@ -204,19 +204,19 @@ TEST_F(ProjectsTest, DroppedEntryWaitsForTheNewProject) {
     ui.frames(2);
     EXPECT_TRUE(ui.shows("Der gezogene Eintrag wird nach dem Speichern in dieses Projekt verschoben."));
     ui.release_focus();  // the name field takes the focus when the editor opens
-    ui.app.project_editor->name = "Büro";
+    ui.app.nav.project_editor->name = "Büro";
     ui.click("Speichern");
-    EXPECT_FALSE(ui.app.project_editor);
+    EXPECT_FALSE(ui.app.nav.project_editor);
     EXPECT_EQ(ui.app.vault->data.entries[2].project_id, ui.app.vault->data.projects.back().id);
     EXPECT_EQ(ui.app.status->text, "Projekt erstellt und Eintrag verschoben");
 
     open_new_project_editor(ui.app, "fehlt");
-    ui.app.project_editor->name = "Labor";
+    ui.app.nav.project_editor->name = "Labor";
     save_project_editor(ui.app);
-    ASSERT_TRUE(ui.app.project_editor);
-    EXPECT_EQ(ui.app.project_editor->error, "Projekt gespeichert, Eintrag noch nicht verschoben: Eintrag nicht gefunden");
-    EXPECT_EQ(ui.app.project_editor->project_id, ui.app.vault->data.projects.back().id);
-    EXPECT_FALSE(ui.app.project_editor->waiting_entry);
+    ASSERT_TRUE(ui.app.nav.project_editor);
+    EXPECT_EQ(ui.app.nav.project_editor->error, "Projekt gespeichert, Eintrag noch nicht verschoben: Eintrag nicht gefunden");
+    EXPECT_EQ(ui.app.nav.project_editor->project_id, ui.app.vault->data.projects.back().id);
+    EXPECT_FALSE(ui.app.nav.project_editor->waiting_entry);
 }
 
 }  // namespace

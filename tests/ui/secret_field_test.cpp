@@ -78,10 +78,10 @@ TEST_F(SecretFieldTest, LockLeavesNoCopyOfTheTypedPassword) {
     const std::string password = "Zq7-geheimes-Passwort-xK";
     test::UiHarness ui(clock, dir / "vault.klv", test::kFastKdf);
     ASSERT_TRUE(ui.type_into("master-password", password));
-    ui.app.master_password_repeat.clear();
+    ui.app.unlock.master_password_repeat.clear();
     ASSERT_TRUE(ui.type_into("master-password-repeat", password.substr(0, 10)));  // move the focus and edit more
     ASSERT_TRUE(ui.type_into("master-password", "!"));
-    EXPECT_EQ(ui.app.master_password.view(), password + "!");
+    EXPECT_EQ(ui.app.unlock.master_password.view(), password + "!");
     ASSERT_GT(copies_of(password), 0);  // the search does see ImGui's edit state
 
     ui.app.lock_session();
@@ -97,7 +97,7 @@ TEST_F(SecretFieldTest, LeavingTheFieldWipesImGuiCopies) {
     ASSERT_GT(copies_of(password), 0);
     ui.click("Tresor erstellen");  // focus leaves the field; the repetition does not match
     EXPECT_TRUE(ui.shows("Die Passwörter stimmen nicht überein."));
-    EXPECT_EQ(ui.app.master_password.view(), password);
+    EXPECT_EQ(ui.app.unlock.master_password.view(), password);
     EXPECT_EQ(copies_of(password), 0);
 }
 

@@ -55,7 +55,7 @@ protected:
 };
 
 TEST_F(SshAgentUiTest, SettingsSectionStartsCopiesAndStops) {
-    ui.app.screen = Screen::Settings;
+    ui.app.nav.screen = Screen::Settings;
     ui.frame();
     ASSERT_TRUE(ui.shows("SSH-Agent für OpenSSH"));
     ASSERT_TRUE(ui.shows("Unterstützt Ed25519-Schlüssel. Jede Signatur erfordert deine Freigabe."));
@@ -85,7 +85,7 @@ TEST_F(SshAgentUiTest, SettingsSectionStartsCopiesAndStops) {
 
 TEST_F(SshAgentUiTest, StartFailureIsShownAndLeavesTheAgentStopped) {
     ui.app.ssh_agent.options.folder = dir / "kein-ordner";
-    ui.app.screen = Screen::Settings;
+    ui.app.nav.screen = Screen::Settings;
     ui.frame();
     ASSERT_TRUE(ui.click("SSH-Agent für diese Sitzung starten"));
     EXPECT_FALSE(ui.app.ssh_agent.running());

@@ -86,8 +86,8 @@ TEST_F(ToolsTest, SecurityCheckFindsWeakAndReusedPasswords) {
 
     ui.click("Shop");
     ui.frame();
-    EXPECT_EQ(ui.app.screen, Screen::Vault);
-    EXPECT_EQ(ui.app.selected_entry, "e2");
+    EXPECT_EQ(ui.app.nav.screen, Screen::Vault);
+    EXPECT_EQ(ui.app.nav.selected_entry, "e2");
 
     ui.app.lock_session();
     EXPECT_FALSE(ui.app.security_check.findings()) << "locking forgets the findings";

@@ -16,8 +16,8 @@ protected:
     UiHarness ui{clock, dir / "vault.klv", test::kFastKdf};
 
     void enter_passwords(std::string_view first, std::string_view second) {
-        ui.app.master_password.clear();
-        ui.app.master_password_repeat.clear();
+        ui.app.unlock.master_password.clear();
+        ui.app.unlock.master_password_repeat.clear();
         ASSERT_TRUE(ui.type_into("master-password", first));
         ASSERT_TRUE(ui.type_into("master-password-repeat", second));
     }
@@ -49,13 +49,13 @@ TEST_F(UnlockPageTest, CreateLockAndUnlockWithWrongAndRightPassword) {
     ui.click("master-password", ItemKind::Field);
     ui.press_enter();
     EXPECT_FALSE(ui.app.vault);
-    EXPECT_FALSE(ui.app.unlock_error);
+    EXPECT_FALSE(ui.app.unlock.error);
 
     ui.click("Tresor erstellen");
     ASSERT_TRUE(ui.app.vault);
     EXPECT_TRUE(ui.has_button("Sperren"));
     EXPECT_TRUE(ui.shows("Neuer Tresor erstellt"));
-    EXPECT_TRUE(ui.app.master_password.empty());
+    EXPECT_TRUE(ui.app.unlock.master_password.empty());
 
     ui.click("Sperren");
     EXPECT_FALSE(ui.app.vault);
@@ -67,7 +67,7 @@ TEST_F(UnlockPageTest, CreateLockAndUnlockWithWrongAndRightPassword) {
     EXPECT_TRUE(ui.shows("Entschlüsselung fehlgeschlagen. Prüfe Master-Passwort, Schlüsseldatei und Tresordatei."));
     EXPECT_EQ(ui.app.failed_attempts, 0u);  // a wrong master password is not counted
 
-    ui.app.master_password.clear();
+    ui.app.unlock.master_password.clear();
     ASSERT_TRUE(ui.type_into("master-password", "mein-langes-passwort"));
     ui.press_enter();
     ASSERT_TRUE(ui.app.vault);
@@ -84,17 +84,17 @@ TEST_F(UnlockPageTest, KeyFileChosenInOwnDialogAndRemovedAgain) {
 
     ui.click("Zweiter Faktor: Schlüsseldatei", ItemKind::Section);
     ui.click("Schlüsseldatei wählen …");
-    ASSERT_TRUE(ui.app.key_file_picker.own_open);
-    ui.app.key_file_picker.enter_folder(dir.path());
+    ASSERT_TRUE(ui.app.unlock.key_file_picker.own_open);
+    ui.app.unlock.key_file_picker.enter_folder(dir.path());
     ui.frame();
     EXPECT_FALSE(ui.has_button("andere.txt"));  // only the filter's extension is listed
     ui.click("stick.klkey");
     ui.click("Öffnen");
-    ASSERT_EQ(ui.app.key_file, dir / "stick.klkey");
+    ASSERT_EQ(ui.app.unlock.key_file, dir / "stick.klkey");
     EXPECT_TRUE(ui.shows("Schlüsseldatei ausgewählt"));
 
     ui.click("Auswahl entfernen");
-    EXPECT_FALSE(ui.app.key_file);
+    EXPECT_FALSE(ui.app.unlock.key_file);
     EXPECT_TRUE(ui.shows("Für Tresore mit Schlüsseldatei erforderlich"));
 }
 

@@ -94,7 +94,7 @@ TEST_F(UpdateWindowTest, TheSettingsSectionShowsTheSameStatusAndOpensTheWindow) 
     config.state_folder = dir / "state";
     start_updates(ui.app, config);
     test::create_vault_through_inputs(ui.app);
-    ui.app.screen = Screen::Settings;
+    ui.app.nav.screen = Screen::Settings;
     ui.frames(2);
     EXPECT_TRUE(ui.shows("Programm-Updates"));
     EXPECT_TRUE(ui.shows("Installiert: 1.4.0 · Linux 64-Bit · Stabil"));

@@ -49,7 +49,7 @@ std::filesystem::path browser_extension_folder(const std::filesystem::path& prog
 void apply_bridge_switches(SessionController& app) {
     BridgeState& bridge = app.bridge;
     if (!bridge.mcp_access && !bridge.browser_autofill) {
-        stop_bridge(app);
+        app.bridge.stop();
         return;
     }
     if (bridge.running()) return;
@@ -67,12 +67,16 @@ void apply_bridge_switches(SessionController& app) {
     app.set_status("MCP-Server aktiv (127.0.0.1:" + std::to_string(bridge.server->port()) + ")");
 }
 
-void stop_bridge(SessionController& app) {
-    BridgeState& bridge = app.bridge;
+void BridgeState::stop() {
     // The stop flag goes up first, so no waiting connection writes anything from here on.
-    bridge.server.reset();
-    bridge.queue->clear();
-    if (auto request = take_approval(app)) request->answer(fail(std::string(kBridgeVaultLockedText)));
+    server.reset();
+    queue->clear();
+    if (auto request = std::exchange(approval, std::nullopt)) request->answer(fail(std::string(kBridgeVaultLockedText)));
+}
+
+void BridgeState::on_lock() {
+    stop();
+    mcp_access = browser_autofill = false;
 }
 
 void drain_bridge(SessionController& app) {

@@ -31,14 +31,16 @@ struct BridgeState {
     bool running() const { return server != nullptr; }
     // A queued request wakes the window, so answers that need no click leave at once.
     void set_waker(Waker* waker);
+    // Server gone, queue emptied, the approval on screen answered "Tresor gesperrt". The
+    // switches stay as they are.
+    void stop();
+    // Stopped, and both switches off.
+    void on_lock();
 };
 
 // After the settings section changed either switch: stop when both are off, start when one is
 // on and no server runs (a failed start turns both off again).
 void apply_bridge_switches(SessionController& app);
-// Server gone, queue emptied, the approval on screen answered "Tresor gesperrt". The switches
-// stay as they are (lock_session turns them off).
-void stop_bridge(SessionController& app);
 // Frame step: expire the approval, answer or set aside every queued request.
 void drain_bridge(SessionController& app);
 

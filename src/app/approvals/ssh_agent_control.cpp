@@ -73,21 +73,20 @@ void start_ssh_agent(SessionController& app) {
     state.requests.emplace(std::move(receiver));
 }
 
-void stop_ssh_agent(SessionController& app) {
-    SshAgentState& state = app.ssh_agent;
+void SshAgentState::stop() {
     // The thread ends first and takes its connections along; only then are the requests dropped,
     // so no answer reaches a client once the session ends.
-    state.agent.reset();
-    state.requests.reset();
-    state.waiting.clear();
-    close_approval(state);
+    agent.reset();
+    requests.reset();
+    waiting.clear();
+    close_approval(*this);
 }
 
 void drain_ssh_agent(SessionController& app) {
     SshAgentState& state = app.ssh_agent;
     if (!state.running() || !state.requests) return;
     if (!app.vault) {
-        stop_ssh_agent(app);
+        state.stop();
         return;
     }
     if (state.approval && expired(state, state.approval->request)) {

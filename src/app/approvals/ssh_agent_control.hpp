@@ -37,6 +37,9 @@ struct SshAgentState {
     std::optional<AgentApproval> approval;
 
     bool running() const { return agent != nullptr; }
+    // "SSH-Agent stoppen": the thread ends with its connections, then the requests are dropped.
+    void stop();
+    void on_lock() { stop(); }
     std::optional<std::string> socket_path() const;
 };
 
@@ -45,8 +48,6 @@ inline constexpr std::string_view kAgentSignFailedText =
 
 // "SSH-Agent für diese Sitzung starten"; a failure goes to the status line.
 void start_ssh_agent(SessionController& app);
-// Agent gone, every open request and the dialog dropped: no answer leaves after this.
-void stop_ssh_agent(SessionController& app);
 // Frame step: answers listings, sets sign requests aside, opens and expires the dialog.
 void drain_ssh_agent(SessionController& app);
 // "Einmal signieren": exactly one signature, then the dialog closes.

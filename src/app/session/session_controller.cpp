@@ -29,17 +29,32 @@ SessionController::SessionController(const Clock& clock, std::filesystem::path v
       vault_path_(std::move(vault_path)),
       kdf_(kdf) {}
 
+void UnlockInputs::clear() {
+    master_password.clear();
+    master_password_repeat.clear();
+    mfa_code.clear();
+    use_recovery_code = false;
+    key_file.reset();
+    key_file_picker.cancel();
+}
+
+void Navigation::on_lock() {
+    project_editor.reset();
+    selected_entry.reset();
+    filter = ProjectFilter::all();
+}
+
 void SessionController::set_status(std::string text) { status = StatusMessage{std::move(text), now()}; }
 
 void SessionController::complete_unlock(UnlockedVault unlocked) {
     settings.recovery_unlock_at.reset();
     vault.emplace(std::move(unlocked));
     load_assistant_inputs(assistant, vault->data);
-    mfa_code.clear();
-    use_recovery_code = false;
+    unlock.mfa_code.clear();
+    unlock.use_recovery_code = false;
     failed_attempts = 0;
     retry_deadline.reset();
-    unlock_error.reset();
+    unlock.error.reset();
     last_activity = now();
     set_status("Tresor entsperrt");
 }
@@ -64,29 +79,19 @@ void SessionController::lock_session() {
     clipboard_clear_at_.reset();
     reset_settings_state(*this);
     pending.reset();
-    master_password.clear();
-    master_password_repeat.clear();
-    mfa_code.clear();
-    use_recovery_code = false;
-    key_file.reset();
-    key_file_picker.cancel();
+    unlock.clear();
     // The text widgets keep their own copies of what was typed.
     wipe_input_state();
     security_check.discard();
-    project_editor.reset();
+    nav.on_lock();
     entry_view.close_all();
-    selected_entry.reset();
-    filter = ProjectFilter::all();
-    stop_bridge(*this);
-    bridge.mcp_access = bridge.browser_autofill = false;
+    bridge.on_lock();
     reset_assistant(assistant);
-    stop_ssh_agent(*this);
-    disconnect_remote(*this);
-    remote.form = {};
-    remote.error.reset();
+    ssh_agent.on_lock();
+    remote.on_lock();
     vault.reset();
     status.reset();
-    unlock_error.reset();
+    unlock.error.reset();
 }
 
 void SessionController::start_security_check() {
@@ -99,8 +104,8 @@ void SessionController::show_entry(const std::string& entry_id) {
     if (entry_view.editor) entry_view.editor->wipe();
     entry_view.editor.reset();
     entry_view.reveal = false;
-    selected_entry = entry_id;
-    screen = Screen::Vault;
+    nav.selected_entry = entry_id;
+    nav.screen = Screen::Vault;
 }
 
 bool SessionController::vault_exists() const {
@@ -111,24 +116,24 @@ bool SessionController::vault_exists() const {
 
 void SessionController::create_from_inputs() {
     if (retry_blocked() || vault) return;
-    if (utf8_length(master_password.view()) < 8) {
-        unlock_error = "Master-Passwort sollte mindestens 8 Zeichen haben.";
+    if (utf8_length(unlock.master_password.view()) < 8) {
+        unlock.error = "Master-Passwort sollte mindestens 8 Zeichen haben.";
         return;
     }
-    if (master_password.view() != master_password_repeat.view()) {
-        unlock_error = "Die Passwörter stimmen nicht überein.";
+    if (unlock.master_password.view() != unlock.master_password_repeat.view()) {
+        unlock.error = "Die Passwörter stimmen nicht überein.";
         return;
     }
-    auto created = create_vault(vault_path_, master_password.view(), kdf_);
+    auto created = create_vault(vault_path_, unlock.master_password.view(), kdf_);
     if (!created) {
-        unlock_error = created.error().text();
+        unlock.error = created.error().text();
         return;
     }
     vault.emplace(std::move(*created));
-    master_password.clear();
-    master_password_repeat.clear();
+    unlock.master_password.clear();
+    unlock.master_password_repeat.clear();
     wipe_input_state();
-    unlock_error.reset();
+    unlock.error.reset();
     last_activity = now();
     set_status("Neuer Tresor erstellt");
 }
@@ -137,22 +142,22 @@ void SessionController::unlock_from_inputs() {
     if (retry_blocked() || vault || pending) return;
     auto lock = acquire_vault_lock(vault_path_);
     if (!lock) {
-        unlock_error = lock.error().text();
+        unlock.error = lock.error().text();
         return;
     }
-    auto opened = open_vault(vault_path_, master_password.view(), key_file, std::move(*lock));
+    auto opened = open_vault(vault_path_, unlock.master_password.view(), unlock.key_file, std::move(*lock));
     if (!opened) {
-        unlock_error = opened.error().text();
+        unlock.error = opened.error().text();
         return;
     }
-    master_password.clear();
+    unlock.master_password.clear();
     wipe_input_state();
-    key_file.reset();
-    unlock_error.reset();
+    unlock.key_file.reset();
+    unlock.error.reset();
     if (opened->data.mfa) {
         pending.emplace(PendingVault{std::move(*opened), now()});
-        mfa_code.clear();
-        use_recovery_code = false;
+        unlock.mfa_code.clear();
+        unlock.use_recovery_code = false;
         return;
     }
     complete_unlock(std::move(*opened));
@@ -164,7 +169,7 @@ void SessionController::begin_frame(const FrameInput& input) {
         request_repaint_after(std::chrono::seconds(1));
         if (now() - pending->stored_at >= kPendingLifetime) {
             lock_session();
-            unlock_error = "Der zweite Schritt ist abgelaufen. Bitte erneut mit dem Master-Passwort beginnen.";
+            unlock.error = "Der zweite Schritt ist abgelaufen. Bitte erneut mit dem Master-Passwort beginnen.";
         }
     }
     apply_session_lock_rule();
@@ -185,7 +190,7 @@ void SessionController::begin_frame(const FrameInput& input) {
     drain_bridge(*this);
     drain_ssh_agent(*this);
     poll_updates(*this);
-    if (auto chosen = key_file_picker.take_result()) key_file = std::move(*chosen);
+    if (auto chosen = unlock.key_file_picker.take_result()) unlock.key_file = std::move(*chosen);
     expire_mfa_setup(*this);
 }
 

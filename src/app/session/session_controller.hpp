@@ -67,6 +67,33 @@ struct PendingVault {
     Instant stored_at;
 };
 
+// What the unlock page keeps while no vault is open.
+struct UnlockInputs {
+    SecretText master_password;
+    SecretText master_password_repeat;
+    std::optional<std::filesystem::path> key_file;
+    SecretText mfa_code;
+    bool use_recovery_code = false;
+    std::optional<std::string> error;
+    FilePicker key_file_picker;
+
+    // Everything typed or chosen is dropped and the picker closed; the error stays.
+    void clear();
+};
+
+// Where the user is: the screen, the Vault screen's project filter and selected entry, the
+// project editor.
+struct Navigation {
+    Screen screen = Screen::Vault;
+    ProjectFilter filter;
+    std::optional<std::string> selected_entry;
+    std::optional<ProjectEditor> project_editor;
+    float credential_list_width = 280.0f;  // the user can drag it between 260 and 360
+
+    // Back to all entries with nothing selected or edited; the screen stays.
+    void on_lock();
+};
+
 // What the window reports about the input of one frame.
 struct FrameInput {
     bool any_event = false;   // key, character, mouse move, click or scroll
@@ -88,14 +115,7 @@ public:
     std::optional<PendingVault> pending;
     const std::filesystem::path& vault_path() const { return vault_path_; }
 
-    // unlock inputs
-    SecretText master_password;
-    SecretText master_password_repeat;
-    std::optional<std::filesystem::path> key_file;
-    SecretText mfa_code;
-    bool use_recovery_code = false;
-    std::optional<std::string> unlock_error;
-    FilePicker key_file_picker;
+    UnlockInputs unlock;
 
     // retry limiter: survives locking
     std::uint32_t failed_attempts = 0;
@@ -139,12 +159,7 @@ public:
     // Set once an update helper was confirmed: the window closes and the program ends.
     bool quit_requested = false;
 
-    // navigation
-    Screen screen = Screen::Vault;
-    ProjectFilter filter;
-    std::optional<std::string> selected_entry;
-    std::optional<ProjectEditor> project_editor;
-    float credential_list_width = 280.0f;  // the user can drag it between 260 and 360
+    Navigation nav;
 
     // entry list, detail view and editor
     EntryViewState entry_view;
@@ -179,7 +194,7 @@ public:
 
     void set_waker(Waker* waker) {
         waker_ = waker;
-        key_file_picker.set_waker(waker);
+        unlock.key_file_picker.set_waker(waker);
         entry_view.ssh_picker.set_waker(waker);
         bridge.set_waker(waker);
         assistant.notify = waker ? std::function<void()>([waker] { waker->wake(); }) : nullptr;

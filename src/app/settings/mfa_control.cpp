@@ -28,7 +28,7 @@ void confirm_second_factor(SessionController& app) {
     if (app.retry_blocked() || !app.pending) return;
     if (app.now() - app.pending->stored_at >= kPendingLifetime) {
         app.lock_session();
-        app.unlock_error = "Bitte erneut mit dem Master-Passwort beginnen.";
+        app.unlock.error = "Bitte erneut mit dem Master-Passwort beginnen.";
         return;
     }
     UnlockedVault& pending = app.pending->vault;
@@ -37,13 +37,13 @@ void confirm_second_factor(SessionController& app) {
         auto now = unix_seconds(app);
         if (!now) return fail(now.error());
         MfaState copy = *pending.data.mfa;
-        auto recovery = verify_second_factor(copy, {app.mfa_code.view(), app.use_recovery_code}, *now);
+        auto recovery = verify_second_factor(copy, {app.unlock.mfa_code.view(), app.unlock.use_recovery_code}, *now);
         if (!recovery) return recovery;
         // The used step or code is in the vault file before the vault opens.
         if (auto stored = store_mfa(pending, std::move(copy)); !stored) return fail(stored.error());
         return *recovery;
     }();
-    app.mfa_code.clear();
+    app.unlock.mfa_code.clear();
     wipe_input_state();
     if (used) {
         UnlockedVault opened = std::move(app.pending->vault);
@@ -51,19 +51,19 @@ void confirm_second_factor(SessionController& app) {
         app.complete_unlock(std::move(opened));
         if (*used) {
             app.settings.recovery_unlock_at = app.now();
-            app.screen = Screen::Settings;
+            app.nav.screen = Screen::Settings;
             app.set_status("Wiederherstellungscode verbraucht. Prüfe deinen Handy-Authenticator in den Einstellungen.");
         }
         return;
     }
     app.record_failed_attempt();
     if (app.failed_attempts < 5) {
-        app.unlock_error = used.error();
+        app.unlock.error = used.error();
         return;
     }
     std::string text = used.error() + " Bitte erneut mit dem Master-Passwort beginnen.";
     app.discard_pending();
-    app.unlock_error = std::move(text);
+    app.unlock.error = std::move(text);
 }
 
 void start_mfa_setup(SessionController& app) {

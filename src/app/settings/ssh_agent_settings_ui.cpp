@@ -18,7 +18,7 @@ void draw_ssh_agent_section(SessionController& app) {
             app.set_status("Kopiert");
         }
         ImGui::SameLine();
-        if (ui_button("SSH-Agent stoppen")) stop_ssh_agent(app);
+        if (ui_button("SSH-Agent stoppen")) app.ssh_agent.stop();
     } else if (ui_button("SSH-Agent für diese Sitzung starten")) {
         start_ssh_agent(app);
     }

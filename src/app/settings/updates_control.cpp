@@ -30,7 +30,7 @@ void confirm_installation(SessionController& app, ReadyHelper helper) {
 
 bool has_unsaved_edits(const SessionController& app) {
     const SettingsState& s = app.settings;
-    return app.entry_view.editor.has_value() || app.project_editor.has_value() || !s.new_password.empty() ||
+    return app.entry_view.editor.has_value() || app.nav.project_editor.has_value() || !s.new_password.empty() ||
            !s.new_password_repeat.empty() || !s.key_file_password.empty();
 }
 

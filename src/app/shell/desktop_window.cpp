@@ -196,7 +196,7 @@ int run_windowed_application() {
     }
     SystemClock clock;
     SessionController app(clock, vault_locations().vault_file);
-    app.key_file_picker.allow_native(true);
+    app.unlock.key_file_picker.allow_native(true);
     app.entry_view.ssh_picker.allow_native(true);
     app.set_waker(&(*window)->waker());
     start_updates(app, build_update_config());

@@ -54,13 +54,13 @@ void entry_drop_target(SessionController& app, const ProjectFilter& target, bool
 
 // The user picks a list: another filter hides the old selection (an open editor keeps its entry).
 void show_filter(SessionController& app, const ProjectFilter& filter) {
-    if (app.filter != filter && !app.entry_view.editor) app.selected_entry.reset();
-    app.filter = filter;
-    app.screen = Screen::Vault;
+    if (app.nav.filter != filter && !app.entry_view.editor) app.nav.selected_entry.reset();
+    app.nav.filter = filter;
+    app.nav.screen = Screen::Vault;
 }
 
 bool on_vault_with(const SessionController& app, const ProjectFilter& filter) {
-    return app.screen == Screen::Vault && app.filter == filter;
+    return app.nav.screen == Screen::Vault && app.nav.filter == filter;
 }
 
 void draw_project_section(SessionController& app) {
@@ -118,9 +118,9 @@ void draw_project_section(SessionController& app) {
 void draw_header(SessionController& app) {
     const float width = ImGui::GetContentRegionAvail().x;
     const ImVec2 start = ImGui::GetCursorPos();
-    ui_text(screen_title(app.screen), colors::kMainText, FontRole::HeaderTitle);
+    ui_text(screen_title(app.nav.screen), colors::kMainText, FontRole::HeaderTitle);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 6);
-    ui_text(screen_subtitle(app.screen), colors::kSecondaryText, FontRole::Subtitle);
+    ui_text(screen_subtitle(app.nav.screen), colors::kSecondaryText, FontRole::Subtitle);
     const float button = action_button_width("Sperren");
     ImGui::SetCursorPos({start.x + width - button, start.y + 8});
     if (ActionButton(kIconLock, "Sperren", false)) app.lock_session();
@@ -128,9 +128,9 @@ void draw_header(SessionController& app) {
 
 void draw_content(SessionController& app) {
     const ImVec2 area = ImGui::GetContentRegionAvail();
-    switch (app.screen) {
+    switch (app.nav.screen) {
         case Screen::Vault: {
-            const float width = std::clamp(app.credential_list_width, 260.0f, 360.0f);
+            const float width = std::clamp(app.nav.credential_list_width, 260.0f, 360.0f);
             if (begin_panel("credential-list", {width, area.y}, colors::kHoverFill, 16)) draw_entry_list(app);
             ImGui::EndChild();
             // The panel's right edge can be dragged.
@@ -138,7 +138,7 @@ void draw_content(SessionController& app) {
             ImGui::InvisibleButton("credential-list-resize", {4, area.y});
             if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
             if (ImGui::IsItemActive())
-                app.credential_list_width = std::clamp(width + ImGui::GetIO().MouseDelta.x, 260.0f, 360.0f);
+                app.nav.credential_list_width = std::clamp(width + ImGui::GetIO().MouseDelta.x, 260.0f, 360.0f);
             ImGui::SameLine(0, 0);
             if (begin_panel("central_panel", {0, area.y}, colors::kPageBackground, 24)) draw_entry_central(app);
             ImGui::EndChild();
@@ -208,8 +208,8 @@ void draw_navigation(SessionController& app) {
                   {kIconSecurityCheck, Screen::SecurityCheck}, {kIconGenerator, Screen::Generator},
                   {kIconAssistant, Screen::Assistant},   {kIconSettings, Screen::Settings}};
     for (const auto& item : kItems) {
-        if (NavButton(item.icon, screen_navigation_label(item.screen), app.screen == item.screen))
-            app.screen = item.screen;
+        if (NavButton(item.icon, screen_navigation_label(item.screen), app.nav.screen == item.screen))
+            app.nav.screen = item.screen;
     }
     space(22);
     if (app.vault) draw_project_section(app);
@@ -229,13 +229,13 @@ void draw_navigation(SessionController& app) {
 
 void draw_workspace(SessionController& app) {
     const ImVec2 area = ImGui::GetContentRegionAvail();
-    const Screen screen_before = app.screen;
+    const Screen screen_before = app.nav.screen;
     if (begin_panel("app-navigation", {208, area.y}, colors::kNavigationFill, 16)) draw_navigation(app);
     ImGui::EndChild();
     const ImVec2 edge = ImGui::GetItemRectMax();
     ImGui::GetWindowDrawList()->AddLine({edge.x - 1, ImGui::GetItemRectMin().y}, {edge.x - 1, edge.y},
                                         rgb(colors::kBorder));
-    if (screen_before == Screen::Settings && app.screen != Screen::Settings) leave_settings(app);
+    if (screen_before == Screen::Settings && app.nav.screen != Screen::Settings) leave_settings(app);
     if (!app.vault) return;  // "Sperren" in the navigation's frame locked the session
 
     ImGui::SameLine(0, 0);
@@ -246,12 +246,12 @@ void draw_workspace(SessionController& app) {
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
     if (app.vault) draw_content(app);
     ImGui::EndGroup();
-    if (app.project_editor) draw_project_editor(app);
+    if (app.nav.project_editor) draw_project_editor(app);
 }
 
 void draw_project_editor(SessionController& app) {
-    if (!app.vault || !app.project_editor) return;
-    ProjectEditor& editor = *app.project_editor;
+    if (!app.vault || !app.nav.project_editor) return;
+    ProjectEditor& editor = *app.nav.project_editor;
     const bool existing = editor.project_id.has_value();
     const char* title = existing ? "Projekt bearbeiten###project-editor" : "Projekt hinzufügen###project-editor";
     const ImVec2 display = ImGui::GetIO().DisplaySize;
@@ -282,7 +282,7 @@ void draw_project_editor(SessionController& app) {
     }
     ImGui::End();
     if (!open || cancelled) {
-        app.project_editor.reset();
+        app.nav.project_editor.reset();
         return;
     }
     if (action == Action::Save) save_project_editor(app);
@@ -336,7 +336,7 @@ void draw_application_frame(SessionController& app, const FrameInput& input) {
     draw_remote_windows(app);
     draw_ssh_agent_window(app);
     draw_update_window(app);
-    draw_file_picker(app.key_file_picker);
+    draw_file_picker(app.unlock.key_file_picker);
     draw_settings_windows(app);
     draw_status_toast(app);
     app.end_frame();

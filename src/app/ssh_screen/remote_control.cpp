@@ -81,7 +81,7 @@ void apply(SessionController& app, RemoteEvent event) {
             } else if constexpr (std::is_same_v<T, SessionError>) {
                 remote.error = happened.message;
             } else if constexpr (std::is_same_v<T, SessionClosed>) {
-                disconnect_remote(app);
+                app.remote.disconnect();
             }
         },
         event);
@@ -124,21 +124,26 @@ void connect_remote(SessionController& app) {
     remote.status = "Verbindung wird aufgebaut…";
 }
 
-void disconnect_remote(SessionController& app) {
-    RemoteState& remote = app.remote;
-    remote.session.reset();  // the worker sees the end and stops on its own
-    remote.prompt.reset();
-    remote.connected = false;
-    remote.capabilities = {};
-    remote.confirm.reset();
-    remote.files.remote.reset();
-    remote.files.remote_selected.clear();
-    remote.files.busy = false;
-    remote.files.progress.reset();
-    remote.form.password.clear();
-    remote.form.passphrase.clear();
-    remote.terminal = TerminalView{};
-    remote.status = "Verbindung getrennt";
+void RemoteState::disconnect() {
+    session.reset();  // the worker sees the end and stops on its own
+    prompt.reset();
+    connected = false;
+    capabilities = {};
+    confirm.reset();
+    files.remote.reset();
+    files.remote_selected.clear();
+    files.busy = false;
+    files.progress.reset();
+    form.password.clear();
+    form.passphrase.clear();
+    terminal = TerminalView{};
+    status = "Verbindung getrennt";
+}
+
+void RemoteState::on_lock() {
+    disconnect();
+    form = {};
+    error.reset();
 }
 
 void drain_remote(SessionController& app) {
@@ -161,7 +166,7 @@ void drain_remote(SessionController& app) {
 
 void open_server_in_remote(SessionController& app, const Entry& server, RemoteTab tab) {
     RemoteState& remote = app.remote;
-    app.screen = Screen::Remote;
+    app.nav.screen = Screen::Remote;
     remote.select_tab = tab;
     if (remote.running()) {
         remote.error = "Bitte die aktuelle Verbindung zuerst trennen.";
@@ -184,7 +189,7 @@ void trust_remote_identity(SessionController& app) {
     remote.prompt.reset();
     if (auto stored = confirm_new_identity(*app.vault, remote.form.host, remote.form.port, prompt.key); !stored) {
         prompt.answer.answer(false);
-        disconnect_remote(app);
+        app.remote.disconnect();
         remote.error = stored.error();
         return;
     }
@@ -194,7 +199,7 @@ void trust_remote_identity(SessionController& app) {
 
 void cancel_remote_trust(SessionController& app) {
     app.remote.prompt.reset();
-    disconnect_remote(app);
+    app.remote.disconnect();
 }
 
 void reset_remote_identity(SessionController& app) {

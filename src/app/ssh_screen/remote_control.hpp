@@ -73,6 +73,11 @@ struct RemoteState {
     RemoteFiles files;
 
     bool running() const { return session != nullptr; }
+    // Every ending (button, closed session, lock, program end): the session ends (its worker
+    // stops on its own), dialogs, the file tab's server side and typed secrets go; the form stays.
+    void disconnect();
+    // Disconnected, with the form and the last error cleared too.
+    void on_lock();
 };
 
 // The entry the form names (a stored server or key), if it still exists.
@@ -81,8 +86,6 @@ const Entry* entry_with_id(const VaultData& vault, const std::optional<std::stri
 // "Verbinden": checks the form, builds the request and starts the worker; a failure becomes the
 // error line and nothing starts.
 void connect_remote(SessionController& app);
-// Every ending: button, closed session, lock, program end.
-void disconnect_remote(SessionController& app);
 // Frame step: applies at most 32 events of the running session.
 void drain_remote(SessionController& app);
 // The Server entry's "SSH-Terminal" and "SFTP-Dateien": fills the form from the entry and shows

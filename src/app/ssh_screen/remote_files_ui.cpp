@@ -183,7 +183,7 @@ void draw_remote_progress(SessionController& app) {
     ImGui::ProgressBar(fraction, {360, 0}, label.c_str());
     record_last_item(ItemKind::Text, label);
     ImGui::SameLine();
-    if (ui_button("Übertragung abbrechen und Verbindung trennen")) disconnect_remote(app);
+    if (ui_button("Übertragung abbrechen und Verbindung trennen")) app.remote.disconnect();
 }
 
 void draw_remote_confirm(SessionController& app) {

@@ -114,7 +114,7 @@ void session_status(SessionController& app) {
     ImGui::AlignTextToFramePadding();
     ui_text(remote.status, remote.connected ? kConnectedText : colors::kSecondaryText);
     ImGui::SameLine();
-    if (ui_button("Verbindung trennen")) disconnect_remote(app);
+    if (ui_button("Verbindung trennen")) app.remote.disconnect();
     draw_remote_progress(app);
 }
 

@@ -155,13 +155,13 @@ std::vector<std::string> split_tags(std::string_view text) {
 std::uint16_t parse_port(std::string_view text) { return parse_port_number(text).value_or(0); }
 
 const Entry* selected_entry(const SessionController& app) {
-    if (!app.vault || !app.selected_entry) return nullptr;
-    auto index = find_entry(app.vault->data, *app.selected_entry);
+    if (!app.vault || !app.nav.selected_entry) return nullptr;
+    auto index = find_entry(app.vault->data, *app.nav.selected_entry);
     return index ? &app.vault->data.entries[*index] : nullptr;
 }
 
 void select_entry(SessionController& app, const std::string& id) {
-    app.selected_entry = id;
+    app.nav.selected_entry = id;
     if (app.entry_view.editor) app.entry_view.editor->wipe();
     app.entry_view.editor.reset();
     app.entry_view.reveal = false;
@@ -173,9 +173,9 @@ void open_new_entry_editor(SessionController& app, EntryKind kind) {
     if (view.editor) view.editor->wipe();
     view.editor.emplace();
     view.editor->kind = kind;
-    if (app.filter.kind == ProjectFilter::Kind::Project) view.editor->project_id = app.filter.project_id;
+    if (app.nav.filter.kind == ProjectFilter::Kind::Project) view.editor->project_id = app.nav.filter.project_id;
     view.editor->ssh_key_type = "ed25519";
-    app.selected_entry.reset();
+    app.nav.selected_entry.reset();
     view.reveal = false;
 }
 
@@ -348,9 +348,9 @@ void save_entry_editor(SessionController& app) {
     app.security_check.discard();
     editor.wipe();
     app.entry_view.editor.reset();
-    app.selected_entry = saved_id;
+    app.nav.selected_entry = saved_id;
     app.entry_view.reveal = false;
-    if (!entry_passes_filter(stored, app.filter)) app.filter = ProjectFilter::all();
+    if (!entry_passes_filter(stored, app.nav.filter)) app.nav.filter = ProjectFilter::all();
     app.set_status("Gespeichert");
 }
 
@@ -372,7 +372,7 @@ void delete_entry(SessionController& app, const std::string& id) {
     }
     app.security_check.discard();
     app.entry_view.delete_target.reset();
-    app.selected_entry.reset();
+    app.nav.selected_entry.reset();
     app.entry_view.reveal = false;
     app.set_status("Eintrag gelöscht");
 }

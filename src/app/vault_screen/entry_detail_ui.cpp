@@ -351,7 +351,7 @@ void draw_detail(SessionController& app, const Entry& entry) {
 
 void draw_entry_central(SessionController& app) {
     if (!app.vault) return;
-    if (app.selected_entry && !selected_entry(app)) app.selected_entry.reset();
+    if (app.nav.selected_entry && !selected_entry(app)) app.nav.selected_entry.reset();
     finish_ssh_picker(app);
     draw_key_deployment_window(app);
     if (ImGui::BeginChild("credential-content", {0, 0}, false, ImGuiWindowFlags_NoSavedSettings)) {

@@ -82,7 +82,7 @@ void entry_row(SessionController& app, const Entry& entry, float width) {
     else if (hovered) ImGui::SetTooltip("Zum Verschieben auf ein Projekt ziehen");
     if (clicked) select_entry(app, entry.id);
 
-    const bool selected = app.selected_entry == entry.id;
+    const bool selected = app.nav.selected_entry == entry.id;
     std::uint32_t fill = 0x101E2F, border = 0x101E2F;
     if (selected) {
         fill = 0x32251D;
@@ -110,7 +110,7 @@ void entry_row(SessionController& app, const Entry& entry, float width) {
 void draw_entry_list(SessionController& app) {
     if (!app.vault) return;
     const VaultData& data = app.vault->data;
-    ui_text(entry_list_heading(data, app.filter), colors::kMainText, FontRole::ListHeading);
+    ui_text(entry_list_heading(data, app.nav.filter), colors::kMainText, FontRole::ListHeading);
     space(6);
     const ImVec2 row = ImGui::GetCursorScreenPos();
     ImGui::Dummy({18, 36});
@@ -122,7 +122,7 @@ void draw_entry_list(SessionController& app) {
     space(8);
     separator();
 
-    const std::vector<std::size_t>& matches = app.entry_view.visible_entries(data, app.filter);
+    const std::vector<std::size_t>& matches = app.entry_view.visible_entries(data, app.nav.filter);
     ui_text(std::to_string(matches.size()) + " Einträge", colors::kSecondaryText, FontRole::Small);
     if (ImGui::BeginChild("credential-list-scroll", {0, 0}, false, ImGuiWindowFlags_NoSavedSettings)) {
         if (matches.empty()) {

@@ -35,29 +35,29 @@ ProjectOverview project_overview(const VaultData& vault) {
 
 void open_new_project_editor(SessionController& app, std::optional<std::string> waiting_entry) {
     if (!app.vault) return;
-    app.project_editor = ProjectEditor{};
-    app.project_editor->waiting_entry = std::move(waiting_entry);
+    app.nav.project_editor = ProjectEditor{};
+    app.nav.project_editor->waiting_entry = std::move(waiting_entry);
 }
 
 void open_project_editor(SessionController& app, const Project& project) {
     if (!app.vault) return;
-    app.project_editor = ProjectEditor{};
-    app.project_editor->project_id = project.id;
-    app.project_editor->name = project.name;
+    app.nav.project_editor = ProjectEditor{};
+    app.nav.project_editor->project_id = project.id;
+    app.nav.project_editor->name = project.name;
 }
 
 namespace {
 
 // What a successful move changes besides the vault.
 void after_move(SessionController& app, std::string_view entry_id, const ProjectFilter& target) {
-    app.filter = target;
-    app.screen = Screen::Vault;
+    app.nav.filter = target;
+    app.nav.screen = Screen::Vault;
     // An open editor of this entry follows the move; with no editor the entry gets selected.
     if (auto& editor = app.entry_view.editor) {
         if (editor->entry_id == entry_id && target.kind != ProjectFilter::Kind::All)
             editor->project_id = target.kind == ProjectFilter::Kind::Project ? std::optional(target.project_id) : std::nullopt;
     } else {
-        app.selected_entry = std::string(entry_id);
+        app.nav.selected_entry = std::string(entry_id);
     }
 }
 
@@ -75,9 +75,9 @@ void drop_entry_on(SessionController& app, std::string_view entry_id, const Proj
 }
 
 void save_project_editor(SessionController& app) {
-    if (!app.vault || !app.project_editor) return;
+    if (!app.vault || !app.nav.project_editor) return;
     UnlockedVault& vault = *app.vault;
-    ProjectEditor& editor = *app.project_editor;
+    ProjectEditor& editor = *app.nav.project_editor;
     auto name = validate_project_name(editor.name);
     if (!name) {
         editor.error = name.error();
@@ -99,9 +99,9 @@ void save_project_editor(SessionController& app) {
             editor.error = saved.error().text();
             return;
         }
-        app.filter = ProjectFilter::project(*editor.project_id);
+        app.nav.filter = ProjectFilter::project(*editor.project_id);
         app.set_status("Projekt gespeichert");
-        app.project_editor.reset();
+        app.nav.project_editor.reset();
         return;
     }
 
@@ -122,9 +122,9 @@ void save_project_editor(SessionController& app) {
     }
     const ProjectFilter target = ProjectFilter::project(*id);
     if (!editor.waiting_entry) {
-        app.filter = target;
+        app.nav.filter = target;
         app.set_status("Projekt gespeichert");
-        app.project_editor.reset();
+        app.nav.project_editor.reset();
         return;
     }
     const std::string entry_id = *editor.waiting_entry;
@@ -138,13 +138,13 @@ void save_project_editor(SessionController& app) {
     }
     after_move(app, entry_id, target);
     app.set_status("Projekt erstellt und Eintrag verschoben");
-    app.project_editor.reset();
+    app.nav.project_editor.reset();
 }
 
 void remove_project_from_editor(SessionController& app) {
-    if (!app.vault || !app.project_editor || !app.project_editor->project_id) return;
+    if (!app.vault || !app.nav.project_editor || !app.nav.project_editor->project_id) return;
     UnlockedVault& vault = *app.vault;
-    ProjectEditor& editor = *app.project_editor;
+    ProjectEditor& editor = *app.nav.project_editor;
     const std::string project_id = *editor.project_id;
     auto index = find_project(vault.data, project_id);
     if (!index) {
@@ -176,10 +176,10 @@ void remove_project_from_editor(SessionController& app) {
         editor.error = saved.error().text();
         return;
     }
-    if (app.filter == ProjectFilter::project(project_id)) app.filter = ProjectFilter::without_project();
+    if (app.nav.filter == ProjectFilter::project(project_id)) app.nav.filter = ProjectFilter::without_project();
     if (app.entry_view.editor && app.entry_view.editor->project_id == project_id) app.entry_view.editor->project_id.reset();
     app.set_status("Projekt entfernt; Einträge bleiben erhalten");
-    app.project_editor.reset();
+    app.nav.project_editor.reset();
 }
 
 }  // namespace kelvara

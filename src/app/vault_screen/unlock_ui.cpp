@@ -91,20 +91,20 @@ void draw_key_file_picker(SessionController& app) {
         ui_text_wrapped("Falls für deinen Tresor aktiviert: Wähle die getrennt aufbewahrte Schlüsseldatei, zum Beispiel "
                         "auf deinem USB-Stick. Zum Entschlüsseln brauchst du beides: Master-Passwort und Datei.",
                         colors::kSecondaryText, FontRole::Small);
-        if (ui_button("Schlüsseldatei wählen …", !app.key_file_picker.native_running()))
-            app.key_file_picker.open("Schlüsseldatei wählen", {"Kelvara-Schlüsseldatei", "klkey"});
+        if (ui_button("Schlüsseldatei wählen …", !app.unlock.key_file_picker.native_running()))
+            app.unlock.key_file_picker.open("Schlüsseldatei wählen", {"Kelvara-Schlüsseldatei", "klkey"});
         ImGui::SameLine();
-        if (app.key_file) {
+        if (app.unlock.key_file) {
             const float remove_width = ImGui::CalcTextSize("Auswahl entfernen").x + 24 + 10;
             const float room = std::max(40.0f, ImGui::GetContentRegionAvail().x - remove_width);
-            ui_text(fitted_name(app.key_file->filename().string(), room));
+            ui_text(fitted_name(app.unlock.key_file->filename().string(), room));
             ImGui::SameLine();
-            if (ui_button("Auswahl entfernen")) app.key_file.reset();
+            if (ui_button("Auswahl entfernen")) app.unlock.key_file.reset();
         } else {
             ui_text("Für Tresore mit Schlüsseldatei erforderlich", colors::kSecondaryText);
         }
     }
-    if (app.key_file) ui_text("Schlüsseldatei ausgewählt", colors::kStatusDot);
+    if (app.unlock.key_file) ui_text("Schlüsseldatei ausgewählt", colors::kStatusDot);
     ui_text_wrapped("Falls aktiviert, folgt danach dein Handy-Authenticator als zweiter Schritt.",
                     colors::kSecondaryText, FontRole::Small);
 }
@@ -132,8 +132,8 @@ void draw_step_one(SessionController& app, bool unlock_mode) {
     bool submit = false;
     SecretFieldOptions master{.hint = "Master-Passwort eingeben", .enter_returns_true = unlock_mode};
     // The page opens ready for typing: at start and after every lock.
-    if (app.master_password.empty() && ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
-    if (secret_field("##master-password", app.master_password, master) && unlock_mode) submit = true;
+    if (app.unlock.master_password.empty() && ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+    if (secret_field("##master-password", app.unlock.master_password, master) && unlock_mode) submit = true;
     ImGui::PopStyleVar();
 
     if (unlock_mode) {
@@ -142,12 +142,12 @@ void draw_step_one(SessionController& app, bool unlock_mode) {
     } else {
         ui_text("Master-Passwort wiederholen");
         ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {12, 11});
-        secret_field("##master-password-repeat", app.master_password_repeat, {.hint = "Noch einmal eingeben"});
+        secret_field("##master-password-repeat", app.unlock.master_password_repeat, {.hint = "Noch einmal eingeben"});
         ImGui::PopStyleVar();
-        ui_text(std::string("Schnellprüfung: ") + std::string(quick_strength(app.master_password.view()).label),
+        ui_text(std::string("Schnellprüfung: ") + std::string(quick_strength(app.unlock.master_password.view()).label),
                 colors::kSecondaryText, FontRole::Small);
     }
-    if (app.unlock_error) ui_text_wrapped(*app.unlock_error, colors::kErrorText);
+    if (app.unlock.error) ui_text_wrapped(*app.unlock.error, colors::kErrorText);
     draw_retry_text(app);
     space(16);
     if (ActionButton(kIconEnter, unlock_mode ? "Tresor entsperren" : "Tresor erstellen", true)) submit = true;
@@ -168,13 +168,13 @@ void draw_step_two(SessionController& app) {
     ui_text("Bestätige mit deinem Handy.", colors::kMainText, FontRole::StepTitle);
     ui_text_wrapped("Das Master-Passwort stimmt. Gib jetzt den Code aus deiner separaten Authenticator-App ein.");
     space(12);
-    if (ui_checkbox("Wiederherstellungscode verwenden", &app.use_recovery_code)) app.mfa_code.clear();
-    ui_text(app.use_recovery_code ? "Ein unbenutzter Wiederherstellungscode" : "6-stelliger Authenticator-Code");
+    if (ui_checkbox("Wiederherstellungscode verwenden", &app.unlock.use_recovery_code)) app.unlock.mfa_code.clear();
+    ui_text(app.unlock.use_recovery_code ? "Ein unbenutzter Wiederherstellungscode" : "6-stelliger Authenticator-Code");
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {12, 11});
     if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
-    bool submit = secret_field("##vault-mfa-code", app.mfa_code, {.max_chars = 64, .enter_returns_true = true});
+    bool submit = secret_field("##vault-mfa-code", app.unlock.mfa_code, {.max_chars = 64, .enter_returns_true = true});
     ImGui::PopStyleVar();
-    if (app.unlock_error) ui_text_wrapped(*app.unlock_error, colors::kErrorText);
+    if (app.unlock.error) ui_text_wrapped(*app.unlock.error, colors::kErrorText);
     draw_retry_text(app);
     space(12);
     if (ActionButton(kIconLock, "Bestätigen und entsperren", true, !app.retry_blocked())) submit = true;

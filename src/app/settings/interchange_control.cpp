@@ -53,7 +53,7 @@ void import_move_in(SessionController& app) {
     const std::size_t present = w.plan->already_present;
     w = MoveInWindow{};
     std::string status = std::to_string(*added) + (*added == 1 ? " Eintrag importiert" : " Einträge importiert");
-    if (present > 0) status += ", " + std::to_string(present) + " waren schon im Tresor";
+    if (present > 0) status += ", " + std::to_string(present) + (present == 1 ? " war" : " waren") + " schon im Tresor";
     app.set_status(status);
 }
 

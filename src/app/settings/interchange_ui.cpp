@@ -85,7 +85,7 @@ void draw_kdbx_export_window(SessionController& app) {
         ImGui::PushTextWrapPos(540);
         ui_text_wrapped("Achtung: Die Exportdatei enthält jedes Geheimnis dieses Tresors – Passwörter, API-Keys, "
                         "SSH-Schlüssel und Authenticator-Schlüssel. Sie ist nur durch das Passwort (und die "
-                        "Schlüsseldatei) geschützt, die Sie hier wählen, nicht durch Ihr Master-Passwort.",
+                        "Schlüsseldatei) geschützt, die du hier wählst, nicht durch dein Master-Passwort.",
                         colors::kAccentText);
         ui_text("Neues Passwort für die Exportdatei");
         secret_field("##export-password", w.password, {.width = 340});

@@ -99,8 +99,10 @@ struct EvpFree {
 };
 using EvpCtx = std::unique_ptr<EVP_CIPHER_CTX, EvpFree>;
 
-// AES-256-CBC with PKCS#7 padding.
-Result<WipedBuffer> aes_cbc(Bytes key, Bytes iv, Bytes in, bool encrypt) {
+}  // namespace
+
+Result<WipedBuffer> aes256_cbc(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                               std::span<const std::uint8_t> in, bool encrypt) {
     if (key.size() != 32 || iv.size() != 16) return fail("AES: ungültiger Schlüssel oder IV");
     EvpCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1)
@@ -116,6 +118,8 @@ Result<WipedBuffer> aes_cbc(Bytes key, Bytes iv, Bytes in, bool encrypt) {
     out.set_filled(static_cast<std::size_t>(written + last));
     return out;
 }
+
+namespace {
 
 void chacha20(Bytes key, Bytes nonce, Bytes in, std::uint8_t* out) {
     crypto_stream_chacha20_ietf_xor_ic(out, in.data(), in.size(), nonce.data(), 0, key.data());
@@ -606,7 +610,7 @@ Result<Decrypted> decrypt(std::span<const std::uint8_t> file, const WipedBuffer&
     const Bytes body = v4 ? ciphertext.bytes() : file.subspan(pos);
     WipedBuffer plain;
     if (h.cipher == Cipher::Aes256) {
-        auto out = aes_cbc(key.bytes(), h.iv, body, false);
+        auto out = aes256_cbc(key.bytes(), h.iv, body, false);
         if (!out) return fail(v4 ? "Die Datei ist beschädigt: Entschlüsselung fehlgeschlagen" : wrong_key());
         plain = std::move(*out);
     } else {
@@ -759,7 +763,7 @@ Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> inner_paylo
     if (!packed) return std::unexpected(packed.error());
     std::vector<std::uint8_t> encrypted;
     if (options.cipher == Cipher::Aes256) {
-        auto e = aes_cbc(key.bytes(), iv, packed->bytes(), true);
+        auto e = aes256_cbc(key.bytes(), iv, packed->bytes(), true);
         if (!e) return fail("Verschlüsselung fehlgeschlagen");
         encrypted.assign(e->data(), e->data() + e->size());
     } else {

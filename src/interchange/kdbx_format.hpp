@@ -108,6 +108,11 @@ Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> inner_paylo
 void write_inner_header(WipedBuffer& out, std::span<const std::uint8_t> stream_key,
                         const std::vector<const WipedBuffer*>& binaries);
 
+// AES-256-CBC with PKCS#7 padding (also the cipher of Bitwarden's exports); the error is "padding"
+// when decryption finds no valid padding.
+Result<WipedBuffer> aes256_cbc(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                               std::span<const std::uint8_t> in, bool encrypt);
+
 // gzip with a cap against bombs: at most 100 times the input (at least 32 MiB, at most 512 MiB).
 Result<WipedBuffer> gunzip(std::span<const std::uint8_t> in);
 

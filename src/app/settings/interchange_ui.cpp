@@ -131,7 +131,7 @@ void draw_move_section(SessionController& app) {
         s.kdbx_export = KdbxExportWindow{};
         s.kdbx_export.open = true;
     }
-    ui_text_wrapped("Importiert KeePass-Datenbanken (KDBX 3.1 und 4) und CSV-Dateien: erst eine Vorschau, dann ein "
+    ui_text_wrapped("Importiert KeePass-Datenbanken (KDBX 3.1 und 4), Bitwarden-Exporte (JSON) und CSV-Dateien: erst eine Vorschau, dann ein "
                     "Speichern; was schon im Tresor ist, wird nicht doppelt übernommen. Der Export schreibt eine "
                     "KeePass-Datei mit allen Geheimnissen des Tresors.",
                     colors::kSecondaryText, FontRole::Small);

@@ -65,7 +65,7 @@ public:
     Result<ImportedData> run() {
         if (content_.xml.size() > static_cast<std::size_t>(INT32_MAX)) return fail("Die Datenbank ist zu groß");
         Doc doc(xmlReadMemory(reinterpret_cast<const char*>(content_.xml.data()), static_cast<int>(content_.xml.size()),
-                              nullptr, "UTF-8", XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+                              nullptr, "UTF-8", XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT),
                 &xmlFreeDoc);
         xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
         if (!root || !is(root, "KeePassFile")) return fail("Die Datei ist beschädigt: der Inhalt ist kein KeePass-XML");

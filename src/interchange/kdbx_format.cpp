@@ -392,6 +392,11 @@ Result<OuterHeader> parse_outer_header(std::span<const std::uint8_t> file) {
     if (h.iv.size() != (h.cipher == Cipher::Aes256 ? 16u : 12u)) return fail("Die Datei ist beschädigt: IV hat eine falsche Länge");
     const auto& k = h.kdf;
     if (k.kdf == Kdf::AesKdf && k.salt.size() != 32) return fail("Die Datei ist beschädigt: AES-KDF-Startwert");
+    // Beyond these a file would keep the window busy for many minutes.
+    if (k.kdf == Kdf::AesKdf && k.rounds > kMaxAesKdfRounds)
+        return fail("Die Rundenzahl der Schlüsselableitung (AES-KDF) ist zu groß: " + std::to_string(k.rounds));
+    if (k.kdf != Kdf::AesKdf && k.rounds > kMaxArgon2Iterations)
+        return fail("Die Durchläufe der Schlüsselableitung (Argon2) sind zu viele: " + std::to_string(k.rounds));
     if (k.kdf != Kdf::AesKdf) {
         if (k.salt.size() < 8 || k.parallelism == 0 || k.rounds == 0 || k.rounds > 0xFFFFFFFFu ||
             (k.version != 0x10 && k.version != 0x13))

@@ -23,6 +23,8 @@ inline constexpr std::size_t kMaxFileSize = 256u << 20;
 inline constexpr std::size_t kMaxHeaderField = 1u << 20;
 inline constexpr std::uint64_t kMaxArgon2Memory = 2ull << 30;  // bytes
 inline constexpr std::uint32_t kMaxArgon2Parallelism = 64;
+inline constexpr std::uint32_t kMaxArgon2Iterations = 4096;
+inline constexpr std::uint64_t kMaxAesKdfRounds = 1ull << 31;
 
 struct KdfParameters {
     Kdf kdf = Kdf::Argon2id;

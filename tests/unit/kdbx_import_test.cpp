@@ -251,6 +251,12 @@ TEST_F(KdbxImport, DamagedFilesNameWhatIsWrong) {
              std::copy(twofish, twofish + 16, b.begin() + 17);
          }),
          "pw", "Twofish wird nicht unterstützt"},
+        {"endless key derivation", changed([](auto& b) {
+             const std::uint8_t key[] = {'I', 8, 0, 0, 0};
+             auto at = std::search(b.begin(), b.begin() + 300, std::begin(key), std::end(key));
+             std::fill(at + 5, at + 13, 0x7f);
+         }),
+         "pw", "Die Durchläufe der Schlüsselableitung (Argon2) sind zu viele"},
         {"wrong password", good, "falsch", "Falsches Passwort oder falsche Schlüsseldatei"},
     };
     for (const auto& c : cases) {

@@ -418,9 +418,14 @@ Status write_public_key_file(const std::filesystem::path& path, std::string_view
 Result<ImportedSshKey> import_key_file(const std::filesystem::path& path, std::string_view passphrase) {
     auto text = read_key_file(path);
     if (!text) return std::unexpected(text.error());
-    if (!is_valid_utf8(text->view())) return fail(kNotUtf8);
-    if (!text->view().starts_with(kBegin)) return fail(kWrongFormat);
-    const auto key = parse_openssh_private_key(text->view());
+    return import_key_text(std::move(*text), passphrase);
+}
+
+Result<ImportedSshKey> import_key_text(WipedBuffer text, std::string_view passphrase) {
+    if (text.size() > kMaxSshKeyFileSize) return fail(kTooLargeForUse);
+    if (!is_valid_utf8(text.view())) return fail(kNotUtf8);
+    if (!text.view().starts_with(kBegin)) return fail(kWrongFormat);
+    const auto key = parse_openssh_private_key(text.view());
     if (!key) return fail(kInvalid);
     if (key->public_algorithm != kEd25519) return fail(kOnlyEd25519);
     if (auto limits = check_kdf_limits(*key); !limits) return std::unexpected(limits.error());
@@ -428,7 +433,7 @@ Result<ImportedSshKey> import_key_file(const std::filesystem::path& path, std::s
     const auto decrypted = decrypt_private_key(*key, passphrase);
     if (!decrypted) return fail(key->encrypted() ? kWrongPassphrase : kInvalid);
     if (decrypted->type != kEd25519) return fail(kNoPublicKey);
-    return describe(*decrypted, std::move(*text));
+    return describe(*decrypted, std::move(text));
 }
 
 Result<Receiver<Result<ImportedSshKey>>> start_key_import(std::filesystem::path path, WipedBuffer passphrase) {

@@ -69,6 +69,8 @@ Status write_public_key_file(const std::filesystem::path& path, std::string_view
 std::string public_key_file_name(std::string_view title);
 
 Result<ImportedSshKey> import_key_file(const std::filesystem::path& path, std::string_view passphrase);
+// The same on a key file's text already in memory (an attachment of another program's database).
+Result<ImportedSshKey> import_key_text(WipedBuffer text, std::string_view passphrase);
 // Runs import_key_file on the thread "klv-ssh-import"; the receiver gets exactly one result,
 // or sees the sender gone if the thread died. Fails when the thread cannot be started.
 Result<Receiver<Result<ImportedSshKey>>> start_key_import(std::filesystem::path path, WipedBuffer passphrase);

@@ -119,7 +119,7 @@ private:
 };
 
 struct Columns {
-    std::optional<std::size_t> title, username, password, url, notes, type;
+    std::optional<std::size_t> title, username, password, url, notes, type, totp;
 };
 
 bool header_is(std::string_view cell, std::initializer_list<std::string_view> names) {
@@ -139,7 +139,10 @@ Columns find_columns(const Record& header) {
         pick(c.username, i, {"login_username", "username", "user", "benutzername"});
         pick(c.password, i, {"login_password", "password", "passwort"});
         pick(c.url, i, {"login_uri", "url", "website"});
-        pick(c.notes, i, {"notes", "note", "notizen"});
+        // LastPass calls its notes "extra".
+        pick(c.notes, i, {"notes", "note", "notizen", "extra"});
+        // Bitwarden, KeePassXC, LastPass, Safari and 1Password name their one-time code column so.
+        pick(c.totp, i, {"login_totp", "totp", "otpauth", "one-time password", "otp"});
         pick(c.type, i, {"type"});
     }
     return c;
@@ -211,7 +214,25 @@ VaultResult<std::vector<Entry>> parse_login_csv(std::string_view bytes, std::int
         if (!login_row || record.field(*columns.password).empty()) continue;
         auto entry = login_from(record, columns, now);
         if (!entry) return std::unexpected(entry.error());
+        // A one-time code beside the login becomes an authenticator entry of the same name.
+        const std::string_view totp = columns.totp ? trim(record.field(*columns.totp)) : std::string_view{};
+        std::optional<Entry> code;
+        if (!totp.empty()) {
+            auto setup = parse_totp_input(totp, TotpSettings{});
+            if (!setup) return csv_error("Zeile " + std::to_string(record.line) + ": " + setup.error());
+            auto id = new_uuid();
+            if (!id) return csv_error(id.error());
+            code.emplace();
+            code->id = std::move(*id);
+            code->kind = EntryKind::Totp;
+            code->title = entry->title;
+            code->username = entry->username;
+            code->password = std::move(setup->secret);
+            code->totp = setup->settings;
+            code->created = code->updated = now;
+        }
         entries.push_back(std::move(*entry));
+        if (code) entries.push_back(std::move(*code));
     }
     if (entries.empty()) return csv_error("Keine Login-Zeilen mit Passwort gefunden");
     return entries;

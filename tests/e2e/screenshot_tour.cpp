@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include "app/session/session_controller.hpp"
+#include "app/settings/interchange_control.hpp"
 #include "app/shell/desktop_window.hpp"
 #include "app/vault_screen/entries_control.hpp"
+#include "interchange/kdbx_writer.hpp"
 #include "platform/process.hpp"
 #include "platform/memory.hpp"
 #include "remote/ssh_keys.hpp"
@@ -121,6 +123,30 @@ void photograph_ssh_session(DesktopWindow& window, SessionController& app, const
     app.remote.disconnect();
 }
 
+// A KeePass database to move in: written by our own export, so the tour needs no other program.
+std::filesystem::path write_demo_keepass_file(const std::filesystem::path& folder) {
+    VaultData other;
+    other.projects = {{"k-work", "Arbeit"}, {"k-srv", "Arbeit / Server"}, {"k-home", "Privat"}};
+    Entry mail = demo_entry("k1", "Mailkonto", EntryKind::Login, "anna", "sommer2024");  // already in the vault
+    mail.url = "https://mail.example.org";
+    Entry wiki = demo_entry("k2", "Team-Wiki", EntryKind::Login, "anna.berg", "Wolke-Fenster-93");
+    wiki.project_id = "k-work";
+    Entry wiki_code = demo_entry("k3", "Team-Wiki", EntryKind::Totp, "anna.berg", "JBSWY3DPEHPK3PXP");
+    wiki_code.project_id = "k-work";
+    Entry build = demo_entry("k4", "Build-Server", EntryKind::Server, "deploy", "Kiesel-Anker-17");
+    build.host = "build.example.org";
+    build.port = 2222;
+    build.project_id = "k-srv";
+    Entry bank = demo_entry("k5", "Sparkasse", EntryKind::Login, "4711", "Moos-Leiter-64");
+    bank.project_id = "k-home";
+    other.entries = {std::move(mail), std::move(wiki), std::move(wiki_code), std::move(build), std::move(bank)};
+    KdbxExportOptions options;
+    options.kdf.memory = 1u << 20;
+    const auto path = folder / "KeePassXC-Datenbank.kdbx";
+    if (!write_kdbx_export(path, other, "keepass-demo", std::nullopt, options, 1765000000, true)) return {};
+    return path;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +214,21 @@ int main(int argc, char** argv) {
         shoot("assistant.png");
         app.nav.screen = Screen::Settings;
         shoot("settings.png");
+        // Moving in: the preview of a KeePass database, the result, and the export dialog.
+        const auto keepass = write_demo_keepass_file(work);
+        open_move_in_window(app, keepass);
+        app.settings.move_in.password.assign("keepass-demo");
+        preview_move_in(app);
+        shoot("import-preview.png");
+        import_move_in(app);
+        app.nav.screen = Screen::Vault;
+        shoot("import-result.png");
+        app.nav.screen = Screen::Settings;
+        app.settings.kdbx_export.open = true;
+        app.settings.kdbx_export.password.assign("export-passwort");
+        app.settings.kdbx_export.repeat.assign("export-passwort");
+        shoot("kdbx-export.png");
+        close_kdbx_export_window(app);
         photograph_ssh_session(**window, app, out);
         app.lock_session();
         app.status.reset();

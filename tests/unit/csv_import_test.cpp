@@ -95,6 +95,17 @@ TEST(CsvImport, CommonExportLayouts) {
          "Beispiel", "ich", "https://example.org"},
         {"Safari", "Title,URL,Username,Password,Notes,OTPAuth\nBeispiel,https://example.org,ich,pw,,\n", "Beispiel",
          "ich", "https://example.org"},
+        {"KeePassXC",
+         "\"Group\",\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\",\"TOTP\",\"Icon\",\"Last Modified\",\"Created\"\n"
+         "\"Root\",\"Beispiel\",\"ich\",\"pw\",\"https://example.org\",\"\",\"\",\"0\",\"2024-01-01T00:00:00Z\","
+         "\"2024-01-01T00:00:00Z\"\n",
+         "Beispiel", "ich", "https://example.org"},
+        {"1Password",
+         "Title,Website,Username,Password,One-time password,Favorite status,Archived status,Tags,Notes\n"
+         "Beispiel,https://example.org,ich,pw,,false,false,,\n",
+         "Beispiel", "ich", "https://example.org"},
+        {"LastPass", "url,username,password,totp,extra,name,grouping,fav\nhttps://example.org,ich,pw,,,Beispiel,,0\n",
+         "Beispiel", "ich", "https://example.org"},
     };
     for (const auto& c : cases) {
         auto read = parse_login_csv(c.csv, kNow);
@@ -105,6 +116,23 @@ TEST(CsvImport, CommonExportLayouts) {
         EXPECT_EQ((*read)[0].url, c.url) << c.name;
         EXPECT_EQ(test::reveal((*read)[0].password), "pw") << c.name;
     }
+}
+
+TEST(CsvImport, OneTimeCodeColumnBecomesAnAuthenticator) {
+    auto read = parse_login_csv("name,username,password,login_totp\nMail,anna,pw,otpauth://totp/Mail:anna?secret=JBSWY3DPEHPK3PXP&digits=8\n"
+                                "Shop,bob,pw2,GEZDGNBVGY3TQOJQ\n",
+                                kNow);
+    ASSERT_TRUE(read) << read.error().text();
+    ASSERT_EQ(read->size(), 4u);
+    EXPECT_EQ((*read)[1].kind, EntryKind::Totp);
+    EXPECT_EQ((*read)[1].title, "Mail");
+    EXPECT_EQ((*read)[1].username, "anna");
+    EXPECT_EQ(test::reveal((*read)[1].password), "JBSWY3DPEHPK3PXP");
+    EXPECT_EQ((*read)[1].totp.digits, 8);
+    EXPECT_EQ(test::reveal((*read)[3].password), "GEZDGNBVGY3TQOJQ");
+    auto bad = parse_login_csv("name,password,totp\nMail,pw,nicht-base32!\n", kNow);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().text().find("Zeile 2: "), std::string::npos) << bad.error().text();
 }
 
 TEST(CsvImport, RecordLimitAndFileReading) {

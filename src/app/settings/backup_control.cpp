@@ -4,6 +4,7 @@
 
 #include "app/session/input_wipe.hpp"
 #include "app/session/session_controller.hpp"
+#include "app/settings/interchange_control.hpp"
 #include "vault/csv_import.hpp"
 
 namespace kelvara {
@@ -101,6 +102,10 @@ void take_settings_dialog_result(SessionController& app) {
             app.set_status("Schlüsseldatei aktiv. Backup wurde erfolgreich geöffnet.");
             break;
         }
+        case SettingsDialog::MoveIn: open_move_in_window(app, *chosen); break;
+        case SettingsDialog::MoveInKeyFile: s.move_in.key_file = *chosen; break;
+        case SettingsDialog::ExportKdbxKeyFile: s.kdbx_export.key_file = *chosen; break;
+        case SettingsDialog::ExportKdbx: export_kdbx_to(app, *chosen); break;
         case SettingsDialog::None: break;
     }
 }

@@ -96,6 +96,7 @@ void draw_settings_windows(SessionController& app) {
     if (!app.vault) return;
     take_settings_dialog_result(app);
     draw_import_window(app);
+    draw_interchange_windows(app);
     draw_file_picker(app.settings.picker);
 }
 

@@ -216,6 +216,8 @@ void reset_settings_state(SessionController& app) {
     s.picker.cancel();
     s.dialog = SettingsDialog::None;
     s.import = ImportWindow{};
+    s.move_in = MoveInWindow{};
+    s.kdbx_export = KdbxExportWindow{};
 }
 
 }  // namespace kelvara

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "app/widgets/file_picker_control.hpp"
+#include "interchange/import_file.hpp"
+#include "interchange/import_plan.hpp"
 #include "vault/mfa_setup.hpp"
 #include "secrets/secret_edit.hpp"
 #include "vault/vault_store.hpp"
@@ -35,8 +37,34 @@ struct ImportWindow {
     std::optional<std::string> error;
 };
 
+// The window "Importieren": another program's file, its format found from the content, its
+// password where it has one, then the preview and one save.
+struct MoveInWindow {
+    bool open = false;
+    std::filesystem::path file;
+    std::optional<ImportSource> source;
+    SecretText password;
+    std::optional<std::filesystem::path> key_file;
+    std::optional<ImportPlan> plan;
+    std::optional<std::string> error;
+};
+
+// The window "Als KeePass-Datei exportieren": a new password twice, an optional key file, the
+// cipher; then the save dialog.
+struct KdbxExportWindow {
+    bool open = false;
+    SecretText password;
+    SecretText repeat;
+    std::optional<std::filesystem::path> key_file;
+    bool aes = false;  // AES-256 instead of ChaCha20
+    std::optional<std::string> error;
+};
+
 // Which question the settings' file dialog answers.
-enum class SettingsDialog { None, ExportBackup, ImportBackup, ImportCsv, KeyFile, KeyFileBackup, ImportKeyFile };
+enum class SettingsDialog {
+    None, ExportBackup, ImportBackup, ImportCsv, KeyFile, KeyFileBackup, ImportKeyFile,
+    MoveIn, MoveInKeyFile, ExportKdbx, ExportKdbxKeyFile
+};
 
 struct SettingsState {
     // Handy-Authenticator
@@ -55,6 +83,8 @@ struct SettingsState {
     std::optional<std::filesystem::path> chosen_key_file;  // between the two save dialogs
 
     ImportWindow import;
+    MoveInWindow move_in;
+    KdbxExportWindow kdbx_export;
     FilePicker picker;
     SettingsDialog dialog = SettingsDialog::None;
 };

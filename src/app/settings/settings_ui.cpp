@@ -128,6 +128,8 @@ void draw_settings(SessionController& app) {
     space(12);
     draw_backup_section(app);
     space(12);
+    draw_move_section(app);
+    space(12);
     draw_about();
     space(12);
     draw_vault_info(app);

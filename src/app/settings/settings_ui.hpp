@@ -11,6 +11,9 @@ void draw_authenticator_section(SessionController& app);
 void draw_backup_section(SessionController& app);
 // "KI-Agenten-Schnittstelle (MCP)": the bridge switches and its state (bridge_ui.cpp).
 void draw_bridge_section(SessionController& app);
+// "Umzug: Import und Export" and its two windows (interchange_ui.cpp).
+void draw_move_section(SessionController& app);
+void draw_interchange_windows(SessionController& app);
 // After the workspace: the import window and the settings' file dialog, and their results.
 void draw_settings_windows(SessionController& app);
 

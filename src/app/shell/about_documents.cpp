@@ -38,7 +38,16 @@ Backups
 - "Backup importieren …" übernimmt Einträge und Projekte aus einem Backup; vorhandene Einträge
   bleiben erhalten.
 - "CSV importieren …" übernimmt Logins aus dem CSV-Export eines Browsers oder eines anderen
-  Passwort-Managers. Lösche die CSV-Datei danach, sie enthält die Passwörter im Klartext.)";
+  Passwort-Managers. Lösche die CSV-Datei danach, sie enthält die Passwörter im Klartext.
+
+Umzug
+- "Importieren …" liest KeePass-Datenbanken (KDBX 3.1 und 4, mit Passwort und/oder
+  Schlüsseldatei), Bitwarden-Exporte (JSON, auch passwortgeschützt) und CSV-Dateien. Erst zeigt
+  eine Vorschau, was nach Art und Projekt dazukommt und was aus welchem Grund fehlt; Einträge, die
+  schon im Tresor sind, werden nicht doppelt übernommen. Gespeichert wird erst mit "Importieren".
+- "Als KeePass-Datei exportieren …" schreibt alle Einträge als KDBX-4-Datei, die KeePassXC
+  öffnet. Sie enthält jedes Geheimnis des Tresors und ist nur durch das dafür gewählte Passwort
+  geschützt.)";
 
 constexpr const char* kHistory = R"(Versionsverlauf
 

@@ -494,6 +494,19 @@ struct TerminalScreen::Impl {
         vterm_input_write(vt, move.data(), move.size());
     }
 
+    // libvterm keeps the scroll margins (top and bottom, left and right) in rows and columns
+    // and does not fit them to a new size: output into a margin past the new edge writes
+    // outside its buffers. As xterm, a resize drops them (full-screen programs set them again
+    // when they redraw for the new size). Resetting them homes the cursor, so it goes back
+    // where it was before libvterm moves it for the new size itself.
+    void reset_margins() {
+        VTermPos cursor;
+        vterm_state_get_cursorpos(vterm_obtain_state(vt), &cursor);
+        const std::string reset = "\x18\x1b[r\x1b[s\x1b[" + std::to_string(cursor.row + 1) + ";" +
+                                  std::to_string(cursor.col + 1) + "H";
+        vterm_input_write(vt, reset.data(), reset.size());
+    }
+
     std::string probe_output(void (*ask)(VTerm*)) {
         probing = true;
         probe.clear();
@@ -533,6 +546,7 @@ void TerminalScreen::feed(std::span<const std::uint8_t> bytes) {
 void TerminalScreen::resize(TerminalSize size) {
     const int rows = static_cast<int>(std::clamp<std::uint32_t>(size.rows, 1, 1000));
     const int columns = static_cast<int>(std::clamp<std::uint32_t>(size.columns, 1, 1000));
+    impl_->reset_margins();
     vterm_set_size(impl_->vt, rows, columns);
     impl_->keep_cursor_on_screen();  // libvterm can leave it above the top after shrinking
 }

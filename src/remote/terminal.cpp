@@ -740,13 +740,43 @@ std::size_t paste_character_count(std::string_view text) {
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+namespace {
+
+// The code point of the valid, shortest-form UTF-8 character at the start of `text` and its
+// length; length 0 for a broken one.
+std::pair<char32_t, std::size_t> strict_utf8_at(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    if (lead < 0x80) return {lead, 1};
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || length > text.size()) return {0, 0};
+    char32_t c = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xC0) != 0x80) return {0, 0};
+        c = (c << 6) | (next & 0x3F);
+    }
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
+    return {c, length};
+}
+
+}  // namespace
+
 WipedBuffer confirmed_paste_bytes(std::string_view text, bool bracketed) {
     WipedBuffer out(text.size() + 12);
     if (bracketed) out.append("\x1b[200~");
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
-        out.push_back(c);
+    // C0 and C1 controls (C1 as UTF-8, U+009B being the 8-bit CSI) could end the bracketed
+    // paste or start a sequence of their own on the server; broken UTF-8 might be read as one.
+    for (std::size_t at = 0; at < text.size();) {
+        const auto [c, length] = strict_utf8_at(text.substr(at));
+        if (length == 0) {
+            ++at;
+            continue;
+        }
+        if (c == '\t' || c == '\n' || c == '\r' || !(c < 0x20 || (c >= 0x80 && c <= 0x9F)))
+            out.append(text.substr(at, length));
+        at += length;
     }
     if (bracketed) out.append("\x1b[201~");
     return out;

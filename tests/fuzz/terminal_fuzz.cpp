@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "remote/terminal.hpp"
+#include "util/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kelvara;
@@ -51,12 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (paste_fits(text)) {  // bytes below 0x20 other than HT, LF and CR never reach the server
+    if (paste_fits(text)) {  // no control other than HT, LF and CR, no broken UTF-8 reaches the server
         const WipedBuffer pasted = confirmed_paste_bytes(text, true);
-        for (std::size_t i = 6; i + 6 < pasted.size(); ++i) {
-            const auto c = pasted.data()[i];
-            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') __builtin_trap();
-        }
+        const std::string_view inner = pasted.view().substr(6, pasted.size() - 12);
+        if (!is_valid_utf8(inner)) __builtin_trap();
+        for_each_code_point(inner, [](char32_t c) {
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || (c >= 0x80 && c <= 0x9F)) __builtin_trap();
+        });
     }
     return 0;
 }

@@ -499,9 +499,23 @@ TEST(TerminalPaste, SizeLimitIs8192Bytes) {
     EXPECT_EQ(paste_character_count("gr\xC3\xBC\xC3\x9F" "e"), 5u);
 }
 
-TEST(TerminalPaste, ControlBytesRemovedExceptTabLineFeedAndCarriageReturn) {
-    const std::string pasted("a\0b\fc\r\n\td\x1b[31m\x7f", 15);
-    EXPECT_EQ(bytes_of(confirmed_paste_bytes(pasted, false)), "abc\r\n\td[31m\x7f");
+TEST(TerminalPaste, ControlsAndBrokenUtf8RemovedExceptTabLineFeedAndCarriageReturn) {
+    struct Case {
+        std::string pasted, sent;
+    };
+    const Case cases[] = {
+        {std::string("a\0b\fc\r\n\td\x1b[31m\x7f", 15), "abc\r\n\td[31m\x7f"},
+        {"\xC2\x9B" "201~rm -rf ~\n", "201~rm -rf ~\n"},  // U+009B, the 8-bit CSI
+        {"a\xC2\x80" "b\xC2\x9F" "c\xC2\x85" "d", "abcd"},     // first and last C1, NEL
+        {"\xC2\xA0\xC3\xA4\xE2\x82\xAC\xF0\x9F\x94\x91", "\xC2\xA0\xC3\xA4\xE2\x82\xAC\xF0\x9F\x94\x91"},  // NBSP ä € 🔑
+        {"\xC0\x9B" "x\xE0\x80\x9B" "y", "xy"},            // overlong forms of ESC and CSI
+        {"\x9B" "1m\xC2" "z\xED\xA0\x80\xF4\x90\x80\x80", "1mz"},  // lone bytes, surrogate, past U+10FFFF
+        {"ab\xE2\x82", "ab"},                                 // cut at the end
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bytes_of(confirmed_paste_bytes(c.pasted, false)), c.sent) << c.pasted;
+        EXPECT_EQ(bytes_of(confirmed_paste_bytes(c.pasted, true)), "\x1b[200~" + c.sent + "\x1b[201~") << c.pasted;
+    }
 }
 
 TEST(TerminalPaste, BracketedWhenTheServerAskedForIt) {

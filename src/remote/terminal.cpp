@@ -115,9 +115,10 @@ private:
                 drop_sequence(out);
                 step(byte, out);
             } else if (held_.size() >= kMaxSequence ||
-                       ((byte == ';' || byte == ':') && argument_count() == kMaxArguments)) {
+                       ((byte == ';' || byte == ':') && argument_count() == kMaxArguments) || out_of_place(byte)) {
                 // libvterm writes past its argument array on a 17th argument: such a sequence,
-                // and one too long to be real, is dropped whole.
+                // and one too long to be real, is dropped whole. So is a malformed one, which
+                // libvterm would abort and show the rest of as text.
                 drop_sequence(out);
                 state_ = State::Discard;
             } else {
@@ -141,6 +142,14 @@ private:
         held_.clear();
         out.push_back(0x18);
         state_ = State::Ground;
+    }
+
+    // A private marker (< = > ?) after the first parameter byte, or a parameter byte after an
+    // intermediate (ESC [ > 4 ; ? m, say): xterm ignores such a sequence up to its final byte.
+    bool out_of_place(std::uint8_t byte) const {
+        if (byte < 0x30 || byte > 0x3F) return false;
+        if (byte >= 0x3C && held_.size() > 2) return true;
+        return std::any_of(held_.begin() + 2, held_.end(), [](std::uint8_t b) { return b >= 0x20 && b <= 0x2F; });
     }
 
     std::string_view parameters() const {

@@ -167,6 +167,20 @@ TEST(TerminalScreen, CursorStaysOnTheScreenWhenItShrinks) {
     }
 }
 
+// libvterm aborts a malformed control sequence and prints its rest; xterm ignores it whole.
+TEST(TerminalScreen, MalformedSequencesLeaveNothingOnTheScreen) {
+    for (const std::string sequence : {"\x1B[>4;?m", "\x1B[4?m", "\x1B[?4?m", "\x1B[4 ?m", "\x1B[4 4m", "\x1B[4;>5h",
+                                       "\x1B[ ;m", "\x1B[4<m"}) {
+        TerminalScreen screen;
+        screen.feed("a" + sequence + "b");
+        EXPECT_EQ(screen.visible_row_text(0), "ab") << sequence.substr(1);
+    }
+    TerminalScreen screen;  // well-formed private and intermediate forms still act
+    screen.feed("\x1B[>4;1m\x1B[?25l\x1B[2 qx");
+    EXPECT_EQ(screen.visible_row_text(0), "x");
+    EXPECT_FALSE(screen.cursor().visible);
+}
+
 // libvterm keeps scroll margins (DECSTBM, DECSLRM) in rows and columns and does not fit them
 // to a smaller screen; output into a margin beyond the new edge wrote outside its buffers.
 TEST(TerminalScreen, ResizeWithScrollMarginsSetKeepsTheScreenWhole) {

@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app.hpp"
-#include "app/bridge.hpp"
+#include "app/session/session_controller.hpp"
+#include "app/approvals/bridge_control.hpp"
 #include "mcp_child.hpp"
 #include "event_waker.hpp"
 

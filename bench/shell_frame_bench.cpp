@@ -10,8 +10,8 @@
 
 #include <GLFW/glfw3.h>
 
-#include "app/app.hpp"
-#include "app/desktop_window.hpp"
+#include "app/session/session_controller.hpp"
+#include "app/shell/desktop_window.hpp"
 #include "util/uuid.hpp"
 
 namespace {

@@ -15,8 +15,8 @@
 
 #include <imgui.h>
 
-#include "app/terminal_view.hpp"
-#include "app/theme.hpp"
+#include "app/ssh_screen/terminal_view_ui.hpp"
+#include "app/widgets/theme.hpp"
 
 namespace {
 

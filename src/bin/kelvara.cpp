@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/desktop_window.hpp"
+#include "app/shell/desktop_window.hpp"
 #include "platform/memory.hpp"
 #include "passwords/strength_worker.hpp"
 #include "updates/handoff.hpp"

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/os_error.hpp"
+#include "platform/paths.hpp"
 #include "platform/thread_name.hpp"
 #include "remote/ssh.hpp"
 #include "remote/ssh_wire.hpp"
@@ -233,12 +234,6 @@ bool peer_is_us(int fd) {
            credentials.uid == ::getuid();
 }
 
-bool is_private_folder(const std::filesystem::path& folder) {
-    struct stat info {};
-    return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
-           (info.st_mode & 077) == 0;
-}
-
 // The agent thread's whole state; only that thread touches it.
 struct AgentLoop {
     Fd listener;
@@ -417,8 +412,8 @@ Result<std::unique_ptr<SshAgent>> SshAgent::start(Sender<AgentRequest> requests,
     std::filesystem::path folder;
     if (options.folder) {
         folder = *options.folder;
-    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && is_private_folder(runtime)) {
-        folder = runtime;
+    } else if (auto runtime = platform::runtime_folder()) {
+        folder = std::move(*runtime);
     } else {
         std::string pattern = (std::filesystem::temp_directory_path() / "kelvara-agent-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) return fail(platform::os_error_text(errno));

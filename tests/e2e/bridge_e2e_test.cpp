@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app.hpp"
-#include "app/bridge.hpp"
+#include "app/session/session_controller.hpp"
+#include "app/approvals/bridge_control.hpp"
 #include "child_process.hpp"
 #include "mcp/native_messaging.hpp"
 #include "node_package.hpp"

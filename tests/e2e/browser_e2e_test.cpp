@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/bridge.hpp"
-#include "app/desktop_window.hpp"
+#include "app/session/session_controller.hpp"
+#include "app/approvals/bridge_control.hpp"
+#include "app/shell/desktop_window.hpp"
 #include "child_process.hpp"
 #include "mcp/native_messaging.hpp"
 #include "node_package.hpp"

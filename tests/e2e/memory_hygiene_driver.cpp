@@ -20,12 +20,12 @@
 #include <thread>
 
 #include "ai/ai.hpp"
-#include "app/app.hpp"
-#include "app/bridge.hpp"
-#include "app/desktop_window.hpp"
-#include "app/entries.hpp"
-#include "app/mfa_flow.hpp"
-#include "app/ssh_agent_control.hpp"
+#include "app/session/session_controller.hpp"
+#include "app/approvals/bridge_control.hpp"
+#include "app/shell/desktop_window.hpp"
+#include "app/vault_screen/entries_control.hpp"
+#include "app/settings/mfa_control.hpp"
+#include "app/approvals/ssh_agent_control.hpp"
 #include "platform/memory.hpp"
 #include "util/text.hpp"
 

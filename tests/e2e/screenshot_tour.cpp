@@ -7,9 +7,9 @@
 #include <thread>
 #include <sys/stat.h>
 
-#include "app/app.hpp"
-#include "app/desktop_window.hpp"
-#include "app/entries.hpp"
+#include "app/session/session_controller.hpp"
+#include "app/shell/desktop_window.hpp"
+#include "app/vault_screen/entries_control.hpp"
 #include "platform/desktop/process.hpp"
 #include "platform/memory.hpp"
 #include "remote/ssh.hpp"

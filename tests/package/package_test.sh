@@ -74,7 +74,7 @@ PY
 
 desktop="$root/usr/share/applications/kelvara.desktop"
 desktop-file-validate "$desktop" || fail "desktop-file-validate"
-window_class=$(sed -n 's/.*GLFW_X11_CLASS_NAME, "\([^"]*\)".*/\1/p' "$source/src/app/desktop_window.cpp")
+window_class=$(sed -n 's/.*GLFW_X11_CLASS_NAME, "\([^"]*\)".*/\1/p' "$source/src/app/shell/desktop_window.cpp")
 grep -qx "StartupWMClass=$window_class" "$desktop" || fail "StartupWMClass is not the window's class $window_class"
 
 lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 \

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/bridge.hpp"
+#include "app/session/session_controller.hpp"
+#include "app/approvals/bridge_control.hpp"
 #include "child_process.hpp"
 #include "event_waker.hpp"
 #include "mcp/bridge_client.hpp"

@@ -5,7 +5,7 @@
 #include <imgui.h>
 #include <sys/stat.h>
 
-#include "app/bridge.hpp"
+#include "app/approvals/bridge_control.hpp"
 #include "harness.hpp"
 #include "platform/files.hpp"
 #include "test_support.hpp"

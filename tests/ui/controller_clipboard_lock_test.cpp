@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/app.hpp"
+#include "app/session/session_controller.hpp"
 #include "harness.hpp"
 #include "peers.hpp"
 #include "test_support.hpp"

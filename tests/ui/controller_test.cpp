@@ -1,7 +1,7 @@
 // Session controller rules on a fake clock, without a window.
 #include <gtest/gtest.h>
 
-#include "app/app.hpp"
+#include "app/session/session_controller.hpp"
 #include "harness.hpp"
 #include "test_support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/entries.hpp"
+#include "app/vault_screen/entries_control.hpp"
 #include "harness.hpp"
 #include "test_support.hpp"
 

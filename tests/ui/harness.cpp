@@ -4,8 +4,10 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/chrome.hpp"
-#include "app/theme.hpp"
+#include "app/session/input_wipe.hpp"
+#include "app/shell/shell_ui.hpp"
+#include "app/widgets/secret_field.hpp"
+#include "app/widgets/theme.hpp"
 
 namespace kelvara::test {
 namespace {
@@ -17,6 +19,7 @@ UiHarness::UiHarness(const Clock& clock, std::filesystem::path vault_path, KdfPa
     // Strength workers are the real program in its worker mode.
     : app(clock, std::move(vault_path), kdf, KELVARA_EXECUTABLE) {
     ImGui::CreateContext();
+    set_input_wipe(wipe_secret_field_state);
     install_theme();
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = {1240, 780};
@@ -33,6 +36,7 @@ UiHarness::UiHarness(const Clock& clock, std::filesystem::path vault_path, KdfPa
 UiHarness::~UiHarness() {
     set_ui_recorder(nullptr);
     app.lock_session();
+    set_input_wipe(nullptr);
     ImGui::DestroyContext();
 }
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/ui_recorder.hpp"
+#include "app/session/session_controller.hpp"
+#include "app/widgets/ui_recorder.hpp"
 
 namespace kelvara::test {
 

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "app/mfa_flow.hpp"
-#include "app/mfa_qr.hpp"
+#include "app/settings/mfa_control.hpp"
+#include "app/widgets/qr_code.hpp"
 #include "harness.hpp"
 #include "test_support.hpp"
 #include "totp/totp.hpp"

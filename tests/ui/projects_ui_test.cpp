@@ -1,7 +1,7 @@
 // Navigation projects: the editor window through headless frames, moves and rollbacks.
 #include <gtest/gtest.h>
 
-#include "app/projects.hpp"
+#include "app/vault_screen/projects_control.hpp"
 #include "harness.hpp"
 #include "test_support.hpp"
 

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "app/desktop_window.hpp"
-#include "app/remote_control.hpp"
+#include "app/shell/desktop_window.hpp"
+#include "app/ssh_screen/remote_control.hpp"
 #include "harness.hpp"
 #include "sshd_peer.hpp"
 #include "test_support.hpp"

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "app/secret_field.hpp"
+#include "app/widgets/secret_field.hpp"
 #include "harness.hpp"
 #include "test_support.hpp"
 

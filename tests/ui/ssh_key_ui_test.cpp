@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/entries.hpp"
+#include "app/vault_screen/entries_control.hpp"
 #include "child_process.hpp"
 #include "harness.hpp"
 #include "remote/ssh.hpp"

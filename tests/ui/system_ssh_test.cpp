@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/system_ssh.hpp"
+#include "app/ssh_screen/system_ssh_control.hpp"
 #include "harness.hpp"
 #include "remote/ssh.hpp"
 #include "test_support.hpp"

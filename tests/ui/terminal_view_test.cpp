@@ -1,6 +1,6 @@
 // The terminal widget in headless frames: output appears in the grid, keys become bytes only
 // while it has focus, pastes go through their dialogs, the wheel scrolls the history.
-#include "app/terminal_view.hpp"
+#include "app/ssh_screen/terminal_view_ui.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "app/widgets.hpp"
+#include "app/widgets/widgets.hpp"
 #include "harness.hpp"
 #include "test_support.hpp"
 

@@ -7,7 +7,7 @@
 #include "updates/install_os.hpp"
 #include "vault/vault_store.hpp"
 
-#include "app/updates_ui.hpp"
+#include "app/settings/updates_control.hpp"
 #include "harness.hpp"
 #include "test_support.hpp"
 #include "update_server.hpp"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "app/waker.hpp"
+#include "app/session/waker.hpp"
 
 namespace kelvara::test {
 

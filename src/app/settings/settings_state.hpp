@@ -1,0 +1,62 @@
+#pragma once
+// What the settings screen, the vault's second factor and the import window keep in the
+// session controller: inputs, the running authenticator set-up and the import preview.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/widgets/file_picker_control.hpp"
+#include "vault/mfa_setup.hpp"
+#include "secrets/secret_edit.hpp"
+#include "vault/vault_store.hpp"
+
+namespace kelvara {
+
+inline constexpr std::chrono::seconds kMfaSetupLifetime{600};
+inline constexpr std::chrono::seconds kRecoveryResetWindow{300};
+
+struct MfaSetupState {
+    MfaSetupData data;
+    std::chrono::steady_clock::time_point started;
+};
+
+// The window "Einträge importieren": a backup (preview after the password and second factor) or
+// a CSV file (preview at once).
+struct ImportWindow {
+    bool open = false;
+    std::filesystem::path file;
+    bool csv = false;
+    SecretText password;
+    SecretText code;
+    bool use_recovery_code = false;
+    std::optional<std::filesystem::path> key_file;
+    std::optional<BackupPreview> preview;
+    std::optional<std::string> error;
+};
+
+// Which question the settings' file dialog answers.
+enum class SettingsDialog { None, ExportBackup, ImportBackup, ImportCsv, KeyFile, KeyFileBackup, ImportKeyFile };
+
+struct SettingsState {
+    // Handy-Authenticator
+    std::optional<MfaSetupState> mfa_setup;
+    SecretText mfa_password;  // shared by set-up and removal
+    SecretText mfa_code;
+    bool mfa_codes_saved = false;
+    bool mfa_use_recovery_code = false;
+    std::optional<std::string> mfa_error;
+    std::optional<std::chrono::steady_clock::time_point> recovery_unlock_at;
+
+    // Master-Passwort ändern, Schlüsseldatei
+    SecretText new_password;
+    SecretText new_password_repeat;
+    SecretText key_file_password;
+    std::optional<std::filesystem::path> chosen_key_file;  // between the two save dialogs
+
+    ImportWindow import;
+    FilePicker picker;
+    SettingsDialog dialog = SettingsDialog::None;
+};
+
+}  // namespace kelvara

@@ -1,0 +1,209 @@
+#include "app/shell/desktop_window.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <vector>
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+
+#include "app/session/input_wipe.hpp"
+#include "app/shell/shell_ui.hpp"
+#include "app/widgets/secret_field.hpp"
+#include "app/widgets/theme.hpp"
+#include "app/settings/updates_control.hpp"
+#include "app/shell/window_art.hpp"
+#include "platform/memory.hpp"
+#include "updates/update_config.hpp"
+#include "vault/vault_store.hpp"
+
+namespace kelvara {
+namespace {
+
+std::string g_glfw_error;
+
+void remember_glfw_error(int code, const char* description) {
+    g_glfw_error = "GLFW-Fehler " + std::to_string(code) + ": " + (description ? description : "");
+}
+
+class GlfwWaker final : public Waker {
+public:
+    void wake() override { glfwPostEmptyEvent(); }
+};
+
+}  // namespace
+
+// Input events between two frames. ImGui 1.86 reads key states once per frame, so a key that is
+// pressed and released before the next frame would go unseen; its release waits one frame.
+struct DesktopWindow::Input {
+    FrameInput frame;
+    std::vector<int> pressed_this_frame;
+    std::vector<std::pair<int, int>> deferred_releases;  // key, scancode
+    GLFWkeyfun imgui_key = nullptr;
+
+    static Input& of(GLFWwindow* window) { return *static_cast<Input*>(glfwGetWindowUserPointer(window)); }
+};
+
+Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
+    glfwSetErrorCallback(remember_glfw_error);
+    if (!glfwInit()) return fail(g_glfw_error.empty() ? "GLFW konnte nicht gestartet werden." : g_glfw_error);
+    install_wiping_allocator();
+    std::unique_ptr<DesktopWindow> self(new DesktopWindow());
+    // The glyphs are rasterised while the display server and the GL driver set up the window.
+    auto fonts = std::async(std::launch::async, build_font_atlas);
+    self->input_ = std::make_unique<Input>();
+    self->waker_ = std::make_unique<GlfwWaker>();
+
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHint(GLFW_VISIBLE, visible ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "Kelvara");
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "kelvara");
+    self->window_ = glfwCreateWindow(kWindowWidth, kWindowHeight, kWindowTitle, nullptr, nullptr);
+    self->font_atlas_ = fonts.get();
+    if (!self->window_) return fail(g_glfw_error.empty() ? "Fenster konnte nicht geöffnet werden." : g_glfw_error);
+    GLFWwindow* window = self->window_;
+    glfwSetWindowSizeLimits(window, kMinWindowWidth, kMinWindowHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    auto icon = window_icon_pixels();
+    GLFWimage image{kWindowIconSize, kWindowIconSize, icon.data()};
+    glfwSetWindowIcon(window, 1, &image);
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext(self->font_atlas_);
+    self->imgui_ready_ = true;
+    set_input_wipe(wipe_secret_field_state);
+    install_style();
+
+    // Our callbacks first: ImGui's backend chains to them.
+    glfwSetWindowUserPointer(window, self->input_.get());
+    glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { Input::of(w).frame.any_event = true; });
+    glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { Input::of(w).frame.any_event = true; });
+    glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { Input::of(w).frame.any_event = true; });
+    glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { Input::of(w).frame.any_event = true; });
+    glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
+        if (!focused) Input::of(w).frame.focus_lost = true;
+    });
+    if (!ImGui_ImplGlfw_InitForOpenGL(window, true) || !ImGui_ImplOpenGL3_Init("#version 130"))
+        return fail("Die OpenGL-Oberfläche konnte nicht gestartet werden.");
+    self->backends_ready_ = true;
+    // Replace the key callback with one that holds back releases (see Input).
+    self->input_->imgui_key = glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+        Input& in = Input::of(w);
+        in.frame.any_event = true;
+        if (action == GLFW_PRESS) {
+            in.pressed_this_frame.push_back(key);
+        } else if (action == GLFW_RELEASE &&
+                   std::find(in.pressed_this_frame.begin(), in.pressed_this_frame.end(), key) !=
+                       in.pressed_this_frame.end()) {
+            in.deferred_releases.emplace_back(key, scancode);
+            return;
+        }
+        in.imgui_key(w, key, scancode, action, mods);
+    });
+
+    if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return fail("Die OpenGL-Oberfläche konnte nicht gestartet werden.");
+    ImGui::GetIO().Fonts->ClearTexData();  // the glyphs live on the graphics card now
+
+    auto logo = header_logo_pixels();
+    premultiply_alpha(logo);
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kHeaderLogoSize, kHeaderLogoSize, 0, GL_RGBA, GL_UNSIGNED_BYTE, logo.data());
+    self->logo_texture_ = texture;
+    set_shell_textures({reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture))});
+    return self;
+}
+
+DesktopWindow::~DesktopWindow() {
+    set_shell_textures({});
+    if (logo_texture_) {
+        GLuint texture = logo_texture_;
+        glDeleteTextures(1, &texture);
+    }
+    if (backends_ready_) {
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplGlfw_Shutdown();
+    }
+    if (imgui_ready_) {
+        wipe_secret_field_state();
+        set_input_wipe(nullptr);
+        ImGui::DestroyContext();
+    }
+    if (font_atlas_) IM_DELETE(font_atlas_);
+    if (window_) glfwDestroyWindow(window_);
+    glfwTerminate();
+}
+
+Waker& DesktopWindow::waker() { return *waker_; }
+
+void DesktopWindow::render_frame(SessionController& app) {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    const FrameInput frame = std::exchange(input_->frame, FrameInput{});
+    input_->pressed_this_frame.clear();
+    draw_application_frame(app, frame);
+    ImGui::Render();
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(window_, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(0x07 / 255.0f, 0x11 / 255.0f, 0x1F / 255.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window_);
+    // Releases held back for this frame reach ImGui before the next one.
+    for (const auto& [key, scancode] : std::exchange(input_->deferred_releases, {}))
+        input_->imgui_key(window_, key, scancode, GLFW_RELEASE, 0);
+}
+
+void DesktopWindow::run(SessionController& app) {
+    app.set_waker(waker_.get());
+    // ImGui settles layout (auto-sized windows, hover) over a frame or two after a change.
+    int frames_owed = 2;
+    while (!glfwWindowShouldClose(window_) && !app.quit_requested) {
+        render_frame(app);
+        const bool had_input = input_->frame.any_event || !input_->deferred_releases.empty();
+        const auto deadline = app.take_repaint_deadline();
+        if (frames_owed > 0) {
+            --frames_owed;
+            glfwPollEvents();
+        } else if (deadline) {
+            const auto wait = std::chrono::duration<double>(*deadline - app.now()).count();
+            if (wait > 0) glfwWaitEventsTimeout(wait);
+            glfwPollEvents();
+        } else {
+            glfwWaitEvents();
+        }
+        if (had_input || input_->frame.any_event || input_->frame.focus_lost) frames_owed = 2;
+    }
+}
+
+int run_windowed_application() {
+    platform::harden_process();
+    auto window = DesktopWindow::open(true);
+    if (!window) {
+        std::fprintf(stderr, "kelvara: %s\n", window.error().c_str());
+        return 1;
+    }
+    SystemClock clock;
+    SessionController app(clock, vault_locations().vault_file);
+    app.key_file_picker.allow_native(true);
+    app.entry_view.ssh_picker.allow_native(true);
+    app.set_waker(&(*window)->waker());
+    start_updates(app, build_update_config());
+    // The window outlives the controller, which stops the monitor thread before the waker goes.
+    app.set_session_monitor(SessionLockMonitor::start([&waker = (*window)->waker()] { waker.wake(); }));
+    (*window)->run(app);
+    return 0;
+}
+
+}  // namespace kelvara

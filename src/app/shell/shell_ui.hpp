@@ -1,0 +1,25 @@
+#pragma once
+// The frame of every unlocked screen: navigation panel with projects, workspace header,
+// content panels, the project editor and the status toast; and the whole frame's order.
+#include <imgui.h>
+
+#include "app/session/session_controller.hpp"
+
+namespace kelvara {
+
+// One frame of the application: rules before, the unlock page or the workspace, rules after.
+void draw_application_frame(SessionController& app, const FrameInput& input);
+
+void draw_workspace(SessionController& app);
+void draw_navigation(SessionController& app);
+void draw_project_editor(SessionController& app);
+void draw_status_toast(SessionController& app);
+
+// Textures drawn by the shell; 0 where there is no renderer (headless tests).
+struct ShellTextures {
+    ImTextureID header_logo = nullptr;
+};
+void set_shell_textures(const ShellTextures& textures);
+void draw_brand(float logo_size);
+
+}  // namespace kelvara

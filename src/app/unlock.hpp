@@ -1,9 +1,0 @@
-#pragma once
-// The page shown while no vault is unlocked: creating a vault or unlocking the existing one.
-#include "app/app.hpp"
-
-namespace kelvara {
-
-void draw_unlock_page(SessionController& app);
-
-}  // namespace kelvara

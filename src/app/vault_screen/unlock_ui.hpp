@@ -1,0 +1,9 @@
+#pragma once
+// The page shown while no vault is unlocked: creating a vault or unlocking the existing one.
+#include "app/session/session_controller.hpp"
+
+namespace kelvara {
+
+void draw_unlock_page(SessionController& app);
+
+}  // namespace kelvara

@@ -17,6 +17,7 @@
 #include "app/settings/updates_control.hpp"
 #include "app/shell/window_art.hpp"
 #include "platform/memory.hpp"
+#include "platform/termination_signals.hpp"
 #include "updates/update_config.hpp"
 #include "vault/vault_store.hpp"
 
@@ -169,7 +170,7 @@ void DesktopWindow::run(SessionController& app) {
     app.set_waker(waker_.get());
     // ImGui settles layout (auto-sized windows, hover) over a frame or two after a change.
     int frames_owed = 2;
-    while (!glfwWindowShouldClose(window_) && !app.quit_requested) {
+    while (!glfwWindowShouldClose(window_) && !app.quit_requested && !platform::termination_requested()) {
         render_frame(app);
         const bool had_input = input_->frame.any_event || !input_->deferred_releases.empty();
         const auto deadline = app.take_repaint_deadline();
@@ -202,7 +203,12 @@ int run_windowed_application() {
     start_updates(app, build_update_config());
     // The window outlives the controller, which stops the monitor thread before the waker goes.
     app.set_session_monitor(SessionLockMonitor::start([&waker = (*window)->waker()] { waker.wake(); }));
+    // A signal to end (logout, shutdown, kill) wakes the window, which then ends as when closed.
+    platform::catch_termination_signals([&waker = (*window)->waker()] { waker.wake(); });
     (*window)->run(app);
+    // Whichever way the window ended: the vault locks and its secrets are wiped before the
+    // workers, the agent's socket and the bridge's session file go with the controller.
+    app.lock_session();
     return 0;
 }
 

@@ -170,8 +170,13 @@ void DesktopWindow::run(SessionController& app) {
     app.set_waker(waker_.get());
     // ImGui settles layout (auto-sized windows, hover) over a frame or two after a change.
     int frames_owed = 2;
+    int settling_frames = 0;
     while (!glfwWindowShouldClose(window_) && !app.quit_requested && !platform::termination_requested()) {
         render_frame(app);
+        // Also without input: a dialog that a worker brought up is hidden on its first frame.
+        // A few frames at most, should a window never settle.
+        settling_frames = windows_settling() ? settling_frames + 1 : 0;
+        if (settling_frames > 0 && settling_frames <= 4) frames_owed = std::max(frames_owed, 1);
         const bool had_input = input_->frame.any_event || !input_->deferred_releases.empty();
         const auto deadline = app.take_repaint_deadline();
         if (frames_owed > 0) {

@@ -71,6 +71,7 @@ TEST(DialogsWithoutInput, EachQuestionIsDrawnInTheFramesTheWindowDrawsWithoutInp
     struct Case {
         const char* window;
         std::function<void(Scene&)> ask;
+        bool measured_first = true;  // false: a window of fixed size shows in its first frame
     };
     const Case cases[] = {
         {"Neue Serveridentität prüfen",
@@ -100,15 +101,20 @@ TEST(DialogsWithoutInput, EachQuestionIsDrawnInTheFramesTheWindowDrawsWithoutInp
              for (int i = 0; i < 2000 && t.waker.wakes == before; ++i) std::this_thread::sleep_for(5ms);
              ASSERT_GT(t.waker.wakes, before) << "the agent did not wake the window";
          }},
-        {"Updates für Orvens Kelvara", [](Scene& t) { t.app.updates.window_open = true; }},
+        {"Updates für Orvens Kelvara", [](Scene& t) { t.app.updates.window_open = true; }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.window);
         Scene scene;
         ASSERT_TRUE(scene.app.vault);
         c.ask(scene);
-        // The frame the waker asks for, then those the window adds on its own.
+        // The frame the waker asks for: ImGui only measures the new window in it, so the window
+        // must add the next frame on its own.
         scene.ui.frame();
+        const RecordedItem* first = scene.ui.find(c.window, ItemKind::Window);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->hidden, c.measured_first);
+        EXPECT_EQ(windows_settling(), c.measured_first);
         for (int extra = 0; windows_settling() && extra < 4; ++extra) scene.ui.frame();
         const RecordedItem* window = scene.ui.find(c.window, ItemKind::Window);
         ASSERT_NE(window, nullptr);

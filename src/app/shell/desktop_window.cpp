@@ -1,6 +1,7 @@
 #include "app/shell/desktop_window.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <optional>
@@ -224,6 +225,12 @@ void DesktopWindow::run(SessionController& app) {
 
 int run_windowed_application() {
     platform::harden_process();
+    // A signal to end (logout, shutdown, kill) wakes the window, which then ends as when closed;
+    // caught from the start, so one that comes while the window opens is not lost either.
+    static std::atomic<Waker*> waker_for_signals{nullptr};
+    platform::catch_termination_signals([] {
+        if (Waker* waker = waker_for_signals.load()) waker->wake();
+    });
     auto window = DesktopWindow::open(true);
     if (!window) {
         std::fprintf(stderr, "kelvara: %s\n", window.error().c_str());
@@ -237,9 +244,9 @@ int run_windowed_application() {
     start_updates(app, build_update_config());
     // The window outlives the controller, which stops the monitor thread before the waker goes.
     app.set_session_monitor(SessionLockMonitor::start([&waker = (*window)->waker()] { waker.wake(); }));
-    // A signal to end (logout, shutdown, kill) wakes the window, which then ends as when closed.
-    platform::catch_termination_signals([&waker = (*window)->waker()] { waker.wake(); });
+    waker_for_signals = &(*window)->waker();
     (*window)->run(app);
+    waker_for_signals = nullptr;
     // Whichever way the window ended: the vault locks and its secrets are wiped before the
     // workers, the agent's socket and the bridge's session file go with the controller.
     app.lock_session();

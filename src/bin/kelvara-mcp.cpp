@@ -8,11 +8,14 @@
 #include "mcp/mcp_server.hpp"
 #include "mcp/native_messaging.hpp"
 #include "platform/memory.hpp"
+#include "platform/termination_signals.hpp"
 
 int main(int argc, char** argv) {
     kelvara::platform::bind_libraries_now(argv);
     // A client that closes its end must not kill us mid-answer.
     std::signal(SIGPIPE, SIG_IGN);
+    // A signal to end reads as the end of input: the loop ends and what it holds is wiped.
+    kelvara::platform::catch_termination_signals();
     using namespace kelvara::mcp;
     using namespace kelvara::client;
     const BridgeCall bridge = [](std::string_view method, const kelvara::json& params) {

@@ -1,11 +1,32 @@
 #include "bridge_client/fd_io.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/termination_signals.hpp"
+
 namespace kelvara::client {
+namespace {
+
+// Waits for input or for a signal to end; the latter reads as the end of input, so the program
+// leaves its loop and wipes what it holds as when its client closes the pipe.
+ssize_t read_until_ended(int fd, void* out, std::size_t size) {
+    for (;;) {
+        pollfd waits[2] = {{fd, POLLIN, 0}, {platform::termination_fd(), POLLIN, 0}};
+        if (platform::termination_requested()) return 0;
+        if (::poll(waits, 2, -1) < 0 && errno != EINTR) return -1;
+        if (platform::termination_requested()) return 0;
+        if (waits[0].revents == 0) continue;
+        const ssize_t got = ::read(fd, out, size);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return got;
+    }
+}
+
+}  // namespace
 
 std::optional<WipedBuffer> LineReader::next() {
     constexpr std::size_t kReadSize = 65'536;
@@ -32,10 +53,7 @@ std::optional<WipedBuffer> LineReader::next() {
             start_ = 0;
         }
         pending_.reserve(held + kReadSize);
-        ssize_t got;
-        do {
-            got = ::read(fd_, pending_.data() + held, kReadSize);
-        } while (got < 0 && errno == EINTR);
+        const ssize_t got = read_until_ended(fd_, pending_.data() + held, kReadSize);
         if (got <= 0) {
             ended_ = true;
         } else {
@@ -47,8 +65,7 @@ std::optional<WipedBuffer> LineReader::next() {
 bool read_exact(int fd, void* data, std::size_t size) {
     auto* out = static_cast<std::uint8_t*>(data);
     while (size > 0) {
-        const ssize_t got = ::read(fd, out, size);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = read_until_ended(fd, out, size);
         if (got <= 0) return false;
         out += got;
         size -= static_cast<std::size_t>(got);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 
 #include "util/text.hpp"
 
@@ -57,6 +58,28 @@ std::string remote_parent(std::string_view path) {
 bool is_single_name(std::string_view name) {
     return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
            name.find_first_of("/\\") == std::string_view::npos && !has_control(name) && !has_bidi_format(name);
+}
+
+std::string visible_file_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    char note[16];
+    for (std::size_t at = 0; at < name.size();) {
+        const std::size_t start = at;
+        if (!is_valid_utf8(name.substr(at, utf8_offset(name.substr(at), 1)))) {
+            std::snprintf(note, sizeof note, "[0x%02X]", static_cast<unsigned char>(name[at++]));
+            out += note;
+            continue;
+        }
+        const char32_t c = decode_utf8_at(name, at);
+        if (kelvara::is_control(c) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
+            std::snprintf(note, sizeof note, "[U+%04X]", static_cast<unsigned>(c));
+            out += note;
+        } else {
+            out += name.substr(start, at - start);
+        }
+    }
+    return out;
 }
 
 bool is_device_name(std::string_view file_name) {

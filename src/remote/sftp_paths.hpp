@@ -15,6 +15,10 @@ std::string remote_parent(std::string_view path);
 
 // 1 to 255 bytes, not "." or "..", no slash, backslash, control or bidirectional-format character.
 bool is_single_name(std::string_view name);
+// A file name as a list shows it: controls, bidirectional-format characters (U+202E makes
+// "invoice", U+202E, "txt.exe" read as "invoiceexe.txt") and broken UTF-8 written out as
+// [U+202E] or [0xFF].
+std::string visible_file_name(std::string_view name);
 // CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1–9 and LPT1–9 (also with ¹ ² ³), before the first dot.
 bool is_device_name(std::string_view file_name);
 

@@ -225,6 +225,9 @@ struct Connection {
     std::vector<std::uint8_t> out;
     std::size_t written = 0;
     std::size_t served = 0;
+    AgentInstant idle_since;  // when it last waited for a request with nothing of one read
+
+    bool idle() const { return phase == Phase::Reading && header_filled == 0; }
 };
 
 bool peer_is_us(int fd) {
@@ -251,8 +254,10 @@ struct AgentLoop {
             const AgentInstant now = options.now();
             waits.clear();
             waits.push_back({wake->fd(), POLLIN, 0});
-            // Past the limit, new clients stay in the listen queue until a connection ends.
-            const bool accepting = connections.size() < kAgentMaxClients;
+            // Past the limit, new clients stay in the listen queue until a connection ends or
+            // an idle one gives up its place.
+            const bool accepting = connections.size() < kAgentMaxClients ||
+                                   std::ranges::any_of(connections, &Connection::idle);
             waits.push_back({accepting ? listener.get() : -1, POLLIN, 0});
             for (const Connection& connection : connections) {
                 const short events = connection.phase == Phase::Reading   ? POLLIN
@@ -281,8 +286,28 @@ struct AgentLoop {
         return static_cast<int>(std::min<long long>(left, INT_MAX));
     }
 
+    // Clients that connect and send nothing would otherwise hold every place for their read
+    // window, and reconnecting ones for good: a waiting client takes the place of the
+    // connection idle longest. One in the middle of a request, or waiting for its answer, stays,
+    // and so does one accepted in this round: it gets a turn to send its request first.
+    bool give_up_idle_connection(std::size_t& older) {
+        std::optional<std::size_t> longest;
+        for (std::size_t i = 0; i < older; ++i)
+            if (connections[i].idle() && (!longest || connections[i].idle_since < connections[*longest].idle_since))
+                longest = i;
+        if (!longest) return false;
+        close(connections[*longest]);
+        connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(*longest));
+        --older;
+        return true;
+    }
+
     void accept_clients() {
-        while (connections.size() < kAgentMaxClients) {
+        std::size_t older = connections.size();
+        for (;;) {
+            pollfd waiting{listener.get(), POLLIN, 0};
+            if (::poll(&waiting, 1, 0) <= 0 || !(waiting.revents & POLLIN)) return;
+            if (connections.size() >= kAgentMaxClients && !give_up_idle_connection(older)) return;
             Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (peer.get() < 0) return;
             // Another user's client is closed before it can send anything our way.
@@ -290,6 +315,7 @@ struct AgentLoop {
             Connection connection;
             connection.fd = std::move(peer);
             connection.deadline = options.now() + options.read_timeout;
+            connection.idle_since = options.now();
             connections.push_back(std::move(connection));
         }
     }
@@ -399,6 +425,7 @@ struct AgentLoop {
         if (++c.served >= kAgentRequestsPerConnection) return close(c);
         c.phase = Phase::Reading;
         c.deadline = options.now() + options.read_timeout;
+        c.idle_since = options.now();
     }
 };
 

@@ -115,9 +115,10 @@ private:
                 drop_sequence(out);
                 step(byte, out);
             } else if (held_.size() >= kMaxSequence ||
-                       ((byte == ';' || byte == ':') && argument_count() == kMaxArguments)) {
+                       ((byte == ';' || byte == ':') && argument_count() == kMaxArguments) || out_of_place(byte)) {
                 // libvterm writes past its argument array on a 17th argument: such a sequence,
-                // and one too long to be real, is dropped whole.
+                // and one too long to be real, is dropped whole. So is a malformed one, which
+                // libvterm would abort and show the rest of as text.
                 drop_sequence(out);
                 state_ = State::Discard;
             } else {
@@ -141,6 +142,14 @@ private:
         held_.clear();
         out.push_back(0x18);
         state_ = State::Ground;
+    }
+
+    // A private marker (< = > ?) after the first parameter byte, or a parameter byte after an
+    // intermediate (ESC [ > 4 ; ? m, say): xterm ignores such a sequence up to its final byte.
+    bool out_of_place(std::uint8_t byte) const {
+        if (byte < 0x30 || byte > 0x3F) return false;
+        if (byte >= 0x3C && held_.size() > 2) return true;
+        return std::any_of(held_.begin() + 2, held_.end(), [](std::uint8_t b) { return b >= 0x20 && b <= 0x2F; });
     }
 
     std::string_view parameters() const {
@@ -494,6 +503,19 @@ struct TerminalScreen::Impl {
         vterm_input_write(vt, move.data(), move.size());
     }
 
+    // libvterm keeps the scroll margins (top and bottom, left and right) in rows and columns
+    // and does not fit them to a new size: output into a margin past the new edge writes
+    // outside its buffers. As xterm, a resize drops them (full-screen programs set them again
+    // when they redraw for the new size). Resetting them homes the cursor, so it goes back
+    // where it was before libvterm moves it for the new size itself.
+    void reset_margins() {
+        VTermPos cursor;
+        vterm_state_get_cursorpos(vterm_obtain_state(vt), &cursor);
+        const std::string reset = "\x18\x1b[r\x1b[s\x1b[" + std::to_string(cursor.row + 1) + ";" +
+                                  std::to_string(cursor.col + 1) + "H";
+        vterm_input_write(vt, reset.data(), reset.size());
+    }
+
     std::string probe_output(void (*ask)(VTerm*)) {
         probing = true;
         probe.clear();
@@ -533,6 +555,7 @@ void TerminalScreen::feed(std::span<const std::uint8_t> bytes) {
 void TerminalScreen::resize(TerminalSize size) {
     const int rows = static_cast<int>(std::clamp<std::uint32_t>(size.rows, 1, 1000));
     const int columns = static_cast<int>(std::clamp<std::uint32_t>(size.columns, 1, 1000));
+    impl_->reset_margins();
     vterm_set_size(impl_->vt, rows, columns);
     impl_->keep_cursor_on_screen();  // libvterm can leave it above the top after shrinking
 }
@@ -726,13 +749,43 @@ std::size_t paste_character_count(std::string_view text) {
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+namespace {
+
+// The code point of the valid, shortest-form UTF-8 character at the start of `text` and its
+// length; length 0 for a broken one.
+std::pair<char32_t, std::size_t> strict_utf8_at(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    if (lead < 0x80) return {lead, 1};
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || length > text.size()) return {0, 0};
+    char32_t c = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xC0) != 0x80) return {0, 0};
+        c = (c << 6) | (next & 0x3F);
+    }
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
+    return {c, length};
+}
+
+}  // namespace
+
 WipedBuffer confirmed_paste_bytes(std::string_view text, bool bracketed) {
     WipedBuffer out(text.size() + 12);
     if (bracketed) out.append("\x1b[200~");
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
-        out.push_back(c);
+    // C0 and C1 controls (C1 as UTF-8, U+009B being the 8-bit CSI) could end the bracketed
+    // paste or start a sequence of their own on the server; broken UTF-8 might be read as one.
+    for (std::size_t at = 0; at < text.size();) {
+        const auto [c, length] = strict_utf8_at(text.substr(at));
+        if (length == 0) {
+            ++at;
+            continue;
+        }
+        if (c == '\t' || c == '\n' || c == '\r' || !(c < 0x20 || (c >= 0x80 && c <= 0x9F)))
+            out.append(text.substr(at, length));
+        at += length;
     }
     if (bracketed) out.append("\x1b[201~");
     return out;

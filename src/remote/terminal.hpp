@@ -158,8 +158,9 @@ TranslatedInput translate_terminal_input(std::span<const TerminalEvent> events, 
 bool paste_fits(std::string_view text);
 // Characters (code points) the confirmation dialog names.
 std::size_t paste_character_count(std::string_view text);
-// The bytes a confirmed paste sends: control bytes other than tab, line feed and carriage return
-// removed, wrapped in the bracketed-paste markers when the screen asked for them.
+// The bytes a confirmed paste sends: C0 controls other than tab, line feed and carriage return,
+// C1 controls and broken UTF-8 removed, wrapped in the bracketed-paste markers when the screen
+// asked for them.
 WipedBuffer confirmed_paste_bytes(std::string_view text, bool bracketed);
 
 }  // namespace kelvara

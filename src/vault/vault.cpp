@@ -112,7 +112,8 @@ namespace {
 // Names that an older, locale-dependent lower-casing kept apart may now be equal. Such a vault
 // was saved by the program and must still open: a later duplicate gets " (2)", " (3)" … so both
 // projects and all their entries stay, and the next save stores names that are unique for good.
-void rename_duplicate_project_names(std::vector<Project>& projects) {
+std::vector<std::string> rename_duplicate_project_names(std::vector<Project>& projects) {
+    std::vector<std::string> renamed;
     std::set<std::string> taken;
     for (const auto& project : projects)
         if (auto name = validate_project_name(project.name)) taken.insert(unicode_lower(*name));
@@ -126,22 +127,24 @@ void rename_duplicate_project_names(std::vector<Project>& projects) {
             std::string candidate = std::string(trim(std::string_view(*name).substr(0, keep))) + suffix;
             // Never the name of another project, original or renamed.
             if (taken.insert(unicode_lower(candidate)).second) {
+                renamed.push_back("„" + project.name + "“ → „" + candidate + "“");
                 project.name = std::move(candidate);
                 break;
             }
         }
     }
+    return renamed;
 }
 
 }  // namespace
 
-Status validate_after_read(VaultData& vault) {
-    rename_duplicate_project_names(vault.projects);
-    if (auto ok = validate_project_list(vault.projects); !ok) return ok;
+Result<std::vector<std::string>> validate_after_read(VaultData& vault) {
+    std::vector<std::string> renamed = rename_duplicate_project_names(vault.projects);
+    if (auto ok = validate_project_list(vault.projects); !ok) return fail(ok.error());
     if (vault.mfa)
-        if (auto ok = validate_mfa(*vault.mfa); !ok) return ok;
+        if (auto ok = validate_mfa(*vault.mfa); !ok) return fail(ok.error());
     clean_references(vault);
-    return {};
+    return renamed;
 }
 
 Result<bool> assign_entry_project(VaultData& vault, std::string_view entry_id, const ProjectFilter& target,

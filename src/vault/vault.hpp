@@ -95,8 +95,9 @@ void clean_references(VaultData& vault);
 // Everything checked before a save: project list, second factor, references.
 Status validate_for_save(const VaultData& vault);
 // Everything checked after a decryption; dangling project references are cleaned silently and
-// a project whose name equals an earlier one's gets a numbered suffix instead of refusing the vault.
-Status validate_after_read(VaultData& vault);
+// a project whose name equals an earlier one's gets a numbered suffix instead of refusing the
+// vault. Gives each such renaming as the user reads it: „Server“ → „server (2)“.
+Result<std::vector<std::string>> validate_after_read(VaultData& vault);
 
 // Sets the entry's project (none for WithoutProject) and stamps `updated`. Returns whether
 // anything changed: the All filter and the project the entry already has change nothing.

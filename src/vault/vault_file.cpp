@@ -288,6 +288,7 @@ VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::st
     std::string().swap(env.ciphertext_storage);
 
     std::optional<VaultResult<VaultData>> outcome;
+    std::vector<std::string> renamed_projects;
     auto decrypt = [&] {
         try {
             if (sealed.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) {
@@ -307,10 +308,12 @@ VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::st
                 outcome = std::unexpected(VaultError::format(data.error()));
                 return;
             }
-            if (auto valid = validate_after_read(*data); !valid) {
+            auto valid = validate_after_read(*data);
+            if (!valid) {
                 outcome = std::unexpected(VaultError::format(valid.error()));
                 return;
             }
+            renamed_projects = std::move(*valid);
             outcome = std::move(*data);
         } catch (...) {
             outcome.reset();
@@ -322,7 +325,7 @@ VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::st
     if (!*outcome) return std::unexpected(outcome->error());
 
     UnlockedVault vault{std::move(*derived), std::move(lock), std::move(**outcome), std::move(key_file_key), path, {},
-                        env.params};
+                        env.params, std::move(renamed_projects)};
     std::memcpy(vault.salt.data(), salt->data(), kSaltSize);
     return vault;
 }

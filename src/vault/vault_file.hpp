@@ -60,6 +60,8 @@ struct UnlockedVault {
     std::filesystem::path path;
     Salt salt{};
     KdfParams params;
+    // Projects renamed on reading because their names had become equal, for the status line.
+    std::vector<std::string> renamed_projects{};
 
     std::uint32_t format() const { return key_file_key ? 2 : 1; }
 };

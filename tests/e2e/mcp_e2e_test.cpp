@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "secrets/secret_wire.hpp"
+#include "child_process.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -99,6 +102,28 @@ protected:
     std::string method_;
     json params_;
 };
+
+// A signal to end (logout, shutdown, kill) ends the program through its own loop, which wipes
+// what it holds, and with status 0, in both of its modes.
+TEST_F(McpProgram, EndsItsLoopOnTermIntAndHup) {
+    for (const bool native : {false, true}) {
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            SCOPED_TRACE(std::string(native ? "native messaging, " : "MCP, ") + ::strsignal(signal));
+            std::vector<std::string> argv{KELVARA_MCP_BINARY};
+            if (native) argv.push_back("chrome-extension://kfllfjpaoakhidgifilofmdjedelojmc/");
+            auto program = test::ChildProcess::spawn(argv, {.in = true, .out = true});
+            ASSERT_TRUE(program);
+            if (!native) {  // it answers, so it is in its loop
+                ASSERT_TRUE(test::write_all(program->in_fd(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"));
+                ASSERT_TRUE(test::read_line(program->out_fd(), 30s));
+            } else {
+                std::this_thread::sleep_for(300ms);
+            }
+            program->send_signal(signal);
+            EXPECT_EQ(program->wait_for(30s), 0);
+        }
+    }
+}
 
 TEST_F(McpProgram, ReportsAMissingDesktopProgramAsToolError) {
     EXPECT_EQ(run("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":\"list_entries\"}}\n"),

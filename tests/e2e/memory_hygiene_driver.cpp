@@ -80,7 +80,8 @@ public:
     template <class Done>
     void frames_until(Done done, const char* what, int limit = 1500) {
         for (int i = 0; i < limit && !done(); ++i) frame(20ms);
-        if (!done()) die(std::string("timed out: ") + what);
+        if (!done())
+            die(std::string("timed out: ") + what + " (" + app_.remote.status + " " + app_.remote.error.value_or("") + ")");
     }
 
 private:

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real program under Xvfb: its window has the right title and size, and closing it ends
-# the process with status 0.
+# the process with status 0; so does each signal to end (logout, shutdown, kill), which leaves
+# nothing behind in the runtime folder.
 set -euo pipefail
 kelvara=$1
 close_window=$2
@@ -43,4 +44,22 @@ cat "$work/out"
 [ "$status" -eq 0 ] || { echo "exit status $status"; exit 1; }
 # Nothing was created: the window opened on the creation page.
 [ ! -e "$work/data/norlan/Kelvara/data/vault.klv" ] || { echo "a vault file appeared"; exit 1; }
+
+for signal in TERM INT HUP; do
+    mkdir -m 0700 "$work/run-$signal"
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" XDG_DATA_HOME="$work/data" \
+        XDG_RUNTIME_DIR="$work/run-$signal" "$kelvara" >"$work/out" 2>&1 &
+    app_pid=$!
+    window=$(timeout 60 xdotool search --sync --name '^Orvens Kelvara v1\.4\.0$' | head -1)
+    [ -n "$window" ] || { echo "no window"; cat "$work/out"; exit 1; }
+    kill -s "$signal" "$app_pid"
+    timeout 30 tail --pid="$app_pid" -f /dev/null || { echo "did not exit after SIG$signal"; exit 1; }
+    status=0
+    wait "$app_pid" || status=$?
+    app_pid=
+    cat "$work/out"
+    [ "$status" -eq 0 ] || { echo "exit status $status after SIG$signal"; exit 1; }
+    [ -z "$(ls -A "$work/run-$signal")" ] || { echo "left behind after SIG$signal:"; ls -A "$work/run-$signal"; exit 1; }
+    echo "SIG$signal: ended with status 0"
+done
 echo "ok"

@@ -100,6 +100,10 @@ public:
         }
     }
 
+    void send_signal(int signal) const {
+        if (pid_ > 0) ::kill(pid_, signal);
+    }
+
     // SIGTERM, then SIGKILL if it does not end within a second.
     void stop() {
         if (pid_ <= 0) return;

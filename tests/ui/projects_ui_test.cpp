@@ -39,6 +39,17 @@ protected:
     void break_saving() { ui.app.vault->path = "/proc/kelvara-kein-ordner/vault.klv"; }
 };
 
+// Names that only an older lower-casing kept apart are renamed on opening; the status line says
+// which, so the user is not left wondering where "server (2)" came from.
+TEST_F(ProjectsTest, RenamingOnOpenIsToldInTheStatusLine) {
+    UnlockedVault opened = std::move(*ui.app.vault);
+    ui.app.vault.reset();
+    opened.renamed_projects = {"„ⴀ“ → „ⴀ (2)“", "„B“ → „b (2)“"};
+    ui.app.complete_unlock(std::move(opened));
+    ASSERT_TRUE(ui.app.status);
+    EXPECT_EQ(ui.app.status->text, "Tresor entsperrt · gleichnamige Projekte umbenannt: „ⴀ“ → „ⴀ (2)“, „B“ → „b (2)“");
+}
+
 TEST_F(ProjectsTest, NavigationListsProjectsSortedWithCounts) {
     const ProjectOverview overview = project_overview(ui.app.vault->data);
     EXPECT_EQ(overview.all, 3u);

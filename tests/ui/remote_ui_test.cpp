@@ -100,10 +100,14 @@ TEST_F(RemoteUiTest, FileTabAsksBeforeEveryChangeAndShowsTheTransfer) {
     ::chmod(dir.path().c_str(), 0755);
     ::chmod(local.c_str(), 0755);
     test::write_file(local / "hallo.txt", "hallo");
+    test::write_file(local / "invoice\u202etxt.exe", "");
     show_local_folder(ui.app, local);
     ui.frame();
     EXPECT_TRUE(ui.shows("DEIN COMPUTER"));
     EXPECT_TRUE(ui.shows("SERVER · SFTP"));
+    // A name that reads as something else is listed with its control written out.
+    EXPECT_TRUE(ui.has_button("invoice[U+202E]txt.exe"));
+    EXPECT_FALSE(ui.has_button("invoice\u202etxt.exe"));
 
     ui.click("hallo.txt");
     ui.click("Ausgewählte Datei hochladen →");

@@ -49,6 +49,7 @@ protected:
         }
         drawing.clear();
         ImGui::NewFrame();
+        if (session) claim_click_for_terminal(*session);  // as the SSH screen begins
         ImGui::SetNextWindowPos({0, 0});
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
         ImGui::Begin("terminal-test", nullptr, ImGuiWindowFlags_NoDecoration);
@@ -155,6 +156,34 @@ TEST_F(TerminalViewTest, KeysBecomeBytesOnlyWithFocus) {
     type("ls");
     press(GLFW_KEY_ENTER);
     EXPECT_EQ(sent, "ls\r");
+}
+
+// xdotool clicks and types at once: the first character may come in the frame of the click, of
+// the release or later, and another field may hold the keyboard until the click.
+TEST_F(TerminalViewTest, FirstCharacterAfterTheFocusingClickArrives) {
+    for (const bool field_active_before : {false, true}) {
+        for (int typed_in_frame = 0; typed_in_frame < 3; ++typed_in_frame) {
+            SCOPED_TRACE(std::to_string(field_active_before) + " " + std::to_string(typed_in_frame));
+            session.emplace();
+            sent.clear();
+            frame();
+            if (field_active_before) {
+                click("Suche", ItemKind::Field);
+                ASSERT_NE(ImGui::GetActiveID(), 0u);
+            }
+            const RecordedItem* terminal = find("remote-terminal", ItemKind::Field);
+            ASSERT_NE(terminal, nullptr);
+            ImGuiIO& io = ImGui::GetIO();
+            io.MousePos = {(terminal->min.x + terminal->max.x) / 2, (terminal->min.y + terminal->max.y) / 2};
+            for (int f = 0; f < 3; ++f) {
+                io.MouseDown[0] = f == 0;
+                if (f == typed_in_frame) io.AddInputCharactersUTF8("a");
+                frame();
+            }
+            type("bc");
+            EXPECT_EQ(sent, "abc") << "the field left behind got: " << search;
+        }
+    }
 }
 
 TEST_F(TerminalViewTest, TabArrowsAndEscapeStayInTheTerminal) {

@@ -38,6 +38,16 @@ TEST(SftpPaths, NamesAndCommandsAreCheckedBeforeAnythingIsSent) {
     for (const std::string& name :
          std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "a\tb", "a\u202eb", "a\u2067b", std::string(256, 'x')})
         EXPECT_FALSE(is_single_name(name)) << name;
+    const std::pair<std::string, std::string> shown[] = {
+        {"bericht.pdf", "bericht.pdf"},
+        {"Übersicht 2024 – März.txt", "Übersicht 2024 – März.txt"},
+        {"invoice\u202etxt.exe", "invoice[U+202E]txt.exe"},
+        {"a\u202ab\u2066c\u2069d", "a[U+202A]b[U+2066]c[U+2069]d"},
+        {"zeile\nzwei\x1b[31m\x7f", "zeile[U+000A]zwei[U+001B][31m[U+007F]"},
+        {"c1\u009b", "c1[U+009B]"},
+        {"kaputt\xff\xc3", "kaputt[0xFF][0xC3]"},
+    };
+    for (const auto& [name, visible] : shown) EXPECT_EQ(visible_file_name(name), visible) << name;
     for (const std::string name : {"aux.txt", "COM\u00b3", "con", "Lpt9.log", "CONOUT$"})
         EXPECT_TRUE(is_device_name(name)) << name;
     for (const std::string name : {"auxiliary.txt", "com0", "lpt10", "console"}) EXPECT_FALSE(is_device_name(name)) << name;

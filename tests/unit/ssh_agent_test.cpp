@@ -289,6 +289,36 @@ TEST_F(SshAgentTest, NinthClientWaitsForAFreeSlot) {
     EXPECT_EQ(clients[kAgentMaxClients]->receive(), (Bytes{12, 0, 0, 0, 0}));
 }
 
+// Clients of the same user that connect, send nothing and reconnect as soon as they are closed
+// must not keep a real client out for good.
+TEST_F(SshAgentTest, IdleClientsReconnectingInALoopDoNotKeepSshAddWaiting) {
+    const Entry entry = test::ssh_key_entry("k1", "Erster");
+    vault.entries.push_back(entry);
+    start();
+    WindowStandIn window(*requests, vault);
+    std::atomic<bool> stop = false;
+    std::atomic<int> reconnects = 0;
+    std::thread idle_clients([&] {
+        std::vector<std::unique_ptr<AgentClient>> clients;
+        for (int i = 0; i < 100; ++i) clients.push_back(std::make_unique<AgentClient>(agent->socket_path()));
+        while (!stop) {
+            for (auto& client : clients) {
+                if (!client->closed_by_agent(0ms)) continue;
+                client = std::make_unique<AgentClient>(agent->socket_path());
+                ++reconnects;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    // A generous bound for a loaded machine; the agent answers within milliseconds (see bench/).
+    const std::string listed = ssh_add_list({"timeout", "20"});
+    stop = true;
+    idle_clients.join();
+    EXPECT_EQ(last_status, 0) << "ssh-add did not get an answer";
+    EXPECT_EQ(listed, entry.ssh_public_key.substr(0, entry.ssh_public_key.rfind(' ')) + " Orvens Kelvara\n");
+    EXPECT_GT(reconnects.load(), 0);
+}
+
 TEST_F(SshAgentTest, ConnectionEndsAfter32Requests) {
     start();
     WindowStandIn window(*requests, vault);

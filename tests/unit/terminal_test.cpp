@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -164,6 +165,80 @@ TEST(TerminalScreen, CursorStaysOnTheScreenWhenItShrinks) {
         EXPECT_TRUE(on_screen()) << screen.cursor().row;
         EXPECT_TRUE(screen.visible_row_text(screen.cursor().row).contains("xyz")) << restore;
     }
+}
+
+// libvterm aborts a malformed control sequence and prints its rest; xterm ignores it whole.
+TEST(TerminalScreen, MalformedSequencesLeaveNothingOnTheScreen) {
+    for (const std::string sequence : {"\x1B[>4;?m", "\x1B[4?m", "\x1B[?4?m", "\x1B[4 ?m", "\x1B[4 4m", "\x1B[4;>5h",
+                                       "\x1B[ ;m", "\x1B[4<m"}) {
+        TerminalScreen screen;
+        screen.feed("a" + sequence + "b");
+        EXPECT_EQ(screen.visible_row_text(0), "ab") << sequence.substr(1);
+    }
+    TerminalScreen screen;  // well-formed private and intermediate forms still act
+    screen.feed("\x1B[>4;1m\x1B[?25l\x1B[2 qx");
+    EXPECT_EQ(screen.visible_row_text(0), "x");
+    EXPECT_FALSE(screen.cursor().visible);
+}
+
+// libvterm keeps scroll margins (DECSTBM, DECSLRM) in rows and columns and does not fit them
+// to a smaller screen; output into a margin beyond the new edge wrote outside its buffers.
+TEST(TerminalScreen, ResizeWithScrollMarginsSetKeepsTheScreenWhole) {
+    using Step = std::variant<std::string, TerminalSize>;
+    const std::string hundred_lines = [] {
+        std::string out;
+        for (int i = 0; i < 100; ++i) out += "x\r\n";
+        return out;
+    }();
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"region below the new bottom, shrink and grow",
+         {TerminalSize{157, 35}, "\x1B[30;35r", TerminalSize{157, 25}, TerminalSize{157, 35}, hundred_lines}},
+        {"region below the new bottom, shrink", {TerminalSize{157, 35}, "\x1B[30;35r", TerminalSize{157, 25}, hundred_lines}},
+        {"region on a tiny screen", {"\x1B[5;20r", TerminalSize{10, 3}, std::string(40, 'a')}},
+        {"region and origin mode",
+         {"\x1B[10;20r\x1B[?6h", TerminalSize{10, 5}, "\x1B[3;4Hab\x1B[2L\x1B[M\x1BM\x1B" "D", hundred_lines}},
+        {"left and right margins",
+         {"\x1B[?69h\x1B[50;70s", TerminalSize{10, 5}, std::string(40, 'b') + "\x1B[3@\x1B[2P\x1B[2L" + hundred_lines}},
+        {"left and right margins with origin mode",
+         {"\x1B[?69h\x1B[?6h\x1B[5;20r\x1B[50;70s", TerminalSize{12, 4}, "\x1B[1;1Hcd\x1B[4S\x1B[4T" + hundred_lines}},
+        {"region saved with the cursor",
+         {"\x1B[5;20r\x1B[18;3H\x1B" "7", TerminalSize{20, 4}, "\x1B" "8" + hundred_lines}},
+        {"region on the alternate screen",
+         {"\x1B[?1049h\x1B[15;24r", TerminalSize{30, 6}, "\x1B[?1049l" + hundred_lines + "\x1B[?1049h" + hundred_lines}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalScreen screen;
+        for (const Step& step : c.steps) {
+            if (const auto* size = std::get_if<TerminalSize>(&step))
+                screen.resize(*size);
+            else
+                screen.feed(std::get<std::string>(step));
+        }
+        const TerminalSize size = screen.size();
+        const TerminalCursor cursor = screen.cursor();
+        EXPECT_TRUE(cursor.row >= 0 && cursor.row < static_cast<int>(size.rows)) << cursor.row;
+        EXPECT_TRUE(cursor.column >= 0 && cursor.column <= static_cast<int>(size.columns)) << cursor.column;
+        // The margins are gone: a new line at the bottom scrolls the whole screen.
+        screen.feed("\x1B[?6l\x1B[?69l\x1B[" + std::to_string(size.rows) + ";1H\x1B[2Kfirst\r\nsecond");
+        EXPECT_EQ(screen.visible_row_text(static_cast<int>(size.rows) - 2), "first");
+        EXPECT_EQ(screen.visible_row_text(static_cast<int>(size.rows) - 1), "second");
+    }
+}
+
+// A resize keeps the cursor where it was (libvterm homes it when margins are reset).
+TEST(TerminalScreen, ResizeKeepsTheCursorWhereItWas) {
+    TerminalScreen screen;
+    screen.feed("\x1B[3;20r\x1B[7;9Hprompt");
+    screen.resize({60, 20});
+    EXPECT_EQ(screen.cursor().row, 6);
+    EXPECT_EQ(screen.cursor().column, 14);
+    screen.feed("!");
+    EXPECT_EQ(screen.visible_row_text(6), "        prompt!");
 }
 
 // A wide character at the end of a line in the history is cut in half when a narrower screen
@@ -438,9 +513,23 @@ TEST(TerminalPaste, SizeLimitIs8192Bytes) {
     EXPECT_EQ(paste_character_count("gr\xC3\xBC\xC3\x9F" "e"), 5u);
 }
 
-TEST(TerminalPaste, ControlBytesRemovedExceptTabLineFeedAndCarriageReturn) {
-    const std::string pasted("a\0b\fc\r\n\td\x1b[31m\x7f", 15);
-    EXPECT_EQ(bytes_of(confirmed_paste_bytes(pasted, false)), "abc\r\n\td[31m\x7f");
+TEST(TerminalPaste, ControlsAndBrokenUtf8RemovedExceptTabLineFeedAndCarriageReturn) {
+    struct Case {
+        std::string pasted, sent;
+    };
+    const Case cases[] = {
+        {std::string("a\0b\fc\r\n\td\x1b[31m\x7f", 15), "abc\r\n\td[31m\x7f"},
+        {"\xC2\x9B" "201~rm -rf ~\n", "201~rm -rf ~\n"},  // U+009B, the 8-bit CSI
+        {"a\xC2\x80" "b\xC2\x9F" "c\xC2\x85" "d", "abcd"},     // first and last C1, NEL
+        {"\xC2\xA0\xC3\xA4\xE2\x82\xAC\xF0\x9F\x94\x91", "\xC2\xA0\xC3\xA4\xE2\x82\xAC\xF0\x9F\x94\x91"},  // NBSP ä € 🔑
+        {"\xC0\x9B" "x\xE0\x80\x9B" "y", "xy"},            // overlong forms of ESC and CSI
+        {"\x9B" "1m\xC2" "z\xED\xA0\x80\xF4\x90\x80\x80", "1mz"},  // lone bytes, surrogate, past U+10FFFF
+        {"ab\xE2\x82", "ab"},                                 // cut at the end
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bytes_of(confirmed_paste_bytes(c.pasted, false)), c.sent) << c.pasted;
+        EXPECT_EQ(bytes_of(confirmed_paste_bytes(c.pasted, true)), "\x1b[200~" + c.sent + "\x1b[201~") << c.pasted;
+    }
 }
 
 TEST(TerminalPaste, BracketedWhenTheServerAskedForIt) {

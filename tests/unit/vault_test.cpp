@@ -158,10 +158,15 @@ TEST(Projects, DuplicateNamesAreRenamedOnRead) {
     for (const auto& c : cases) {
         VaultData vault;
         for (std::size_t i = 0; i < c.names.size(); ++i) vault.projects.push_back({"p" + std::to_string(i), c.names[i]});
-        ASSERT_TRUE(validate_after_read(vault)) << c.names[1];
-        std::vector<std::string> read;
-        for (const auto& p : vault.projects) read.push_back(p.name);
+        const auto renamed = validate_after_read(vault);
+        ASSERT_TRUE(renamed) << c.names[1];
+        std::vector<std::string> read, told;
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            read.push_back(vault.projects[i].name);
+            if (vault.projects[i].name != c.names[i]) told.push_back("„" + c.names[i] + "“ → „" + c.read[i] + "“");
+        }
         EXPECT_EQ(read, c.read);
+        EXPECT_EQ(*renamed, told) << "the renamings the status line names";
         EXPECT_TRUE(validate_for_save(vault)) << "the next save must go through";
     }
 }

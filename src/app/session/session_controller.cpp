@@ -56,7 +56,10 @@ void SessionController::complete_unlock(UnlockedVault unlocked) {
     retry_deadline.reset();
     unlock.error.reset();
     last_activity = now();
-    set_status("Tresor entsperrt");
+    std::string renamed;
+    for (const std::string& change : vault->renamed_projects) renamed += (renamed.empty() ? "" : ", ") + change;
+    set_status(renamed.empty() ? "Tresor entsperrt"
+                               : "Tresor entsperrt · gleichnamige Projekte umbenannt: " + renamed);
 }
 
 void SessionController::record_failed_attempt() {

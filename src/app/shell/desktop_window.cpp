@@ -1,8 +1,11 @@
 #include "app/shell/desktop_window.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <future>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <GLFW/glfw3.h>
@@ -16,7 +19,9 @@
 #include "app/widgets/theme.hpp"
 #include "app/settings/updates_control.hpp"
 #include "app/shell/window_art.hpp"
+#include "platform/desktop/transient_keys.hpp"
 #include "platform/memory.hpp"
+#include "platform/termination_signals.hpp"
 #include "updates/update_config.hpp"
 #include "vault/vault_store.hpp"
 
@@ -43,8 +48,25 @@ struct DesktopWindow::Input {
     std::vector<int> pressed_this_frame;
     std::vector<std::pair<int, int>> deferred_releases;  // key, scancode
     GLFWkeyfun imgui_key = nullptr;
+    // A press of a keycode GLFW knows no key for (a typing tool's spare one), until it is clear
+    // whether a character came with it.
+    std::unique_ptr<platform::TransientKeyBindings> transient_keys;
+    std::optional<int> unexplained_press;
 
     static Input& of(GLFWwindow* window) { return *static_cast<Input*>(glfwGetWindowUserPointer(window)); }
+
+    // GLFW reports a key press and then, at once, its characters. A press of a spare keycode
+    // that brought none was read after the typing tool had bound the keycode back: its
+    // character comes from the binding noted when it was made, before any later input.
+    void explain_press() {
+        if (!unexplained_press) return;
+        const int keycode = *std::exchange(unexplained_press, std::nullopt);
+        if (!transient_keys) return;
+        if (const auto character = transient_keys->take_undone(keycode)) {
+            ImGui::GetIO().AddInputCharacter(static_cast<unsigned>(*character));
+            frame.any_event = true;
+        }
+    }
 };
 
 Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
@@ -55,6 +77,7 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     // The glyphs are rasterised while the display server and the GL driver set up the window.
     auto fonts = std::async(std::launch::async, build_font_atlas);
     self->input_ = std::make_unique<Input>();
+    self->input_->transient_keys = platform::TransientKeyBindings::watch();
     self->waker_ = std::make_unique<GlfwWaker>();
 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -84,7 +107,12 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { Input::of(w).frame.any_event = true; });
     glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { Input::of(w).frame.any_event = true; });
     glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { Input::of(w).frame.any_event = true; });
-    glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { Input::of(w).frame.any_event = true; });
+    glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) {
+        Input& in = Input::of(w);
+        in.frame.any_event = true;
+        if (in.unexplained_press && in.transient_keys) in.transient_keys->drop_oldest(*in.unexplained_press);
+        in.unexplained_press.reset();  // the press brought its character after all
+    });
     glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
         if (!focused) Input::of(w).frame.focus_lost = true;
     });
@@ -95,6 +123,8 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     self->input_->imgui_key = glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
         Input& in = Input::of(w);
         in.frame.any_event = true;
+        in.explain_press();
+        if (action == GLFW_PRESS && key == GLFW_KEY_UNKNOWN) in.unexplained_press = scancode;
         if (action == GLFW_PRESS) {
             in.pressed_this_frame.push_back(key);
         } else if (action == GLFW_RELEASE &&
@@ -169,8 +199,13 @@ void DesktopWindow::run(SessionController& app) {
     app.set_waker(waker_.get());
     // ImGui settles layout (auto-sized windows, hover) over a frame or two after a change.
     int frames_owed = 2;
-    while (!glfwWindowShouldClose(window_) && !app.quit_requested) {
+    int settling_frames = 0;
+    while (!glfwWindowShouldClose(window_) && !app.quit_requested && !platform::termination_requested()) {
         render_frame(app);
+        // Also without input: a dialog that a worker brought up is hidden on its first frame.
+        // A few frames at most, should a window never settle.
+        settling_frames = windows_settling() ? settling_frames + 1 : 0;
+        if (settling_frames > 0 && settling_frames <= 4) frames_owed = std::max(frames_owed, 1);
         const bool had_input = input_->frame.any_event || !input_->deferred_releases.empty();
         const auto deadline = app.take_repaint_deadline();
         if (frames_owed > 0) {
@@ -183,12 +218,19 @@ void DesktopWindow::run(SessionController& app) {
         } else {
             glfwWaitEvents();
         }
+        input_->explain_press();
         if (had_input || input_->frame.any_event || input_->frame.focus_lost) frames_owed = 2;
     }
 }
 
 int run_windowed_application() {
     platform::harden_process();
+    // A signal to end (logout, shutdown, kill) wakes the window, which then ends as when closed;
+    // caught from the start, so one that comes while the window opens is not lost either.
+    static std::atomic<Waker*> waker_for_signals{nullptr};
+    platform::catch_termination_signals([] {
+        if (Waker* waker = waker_for_signals.load()) waker->wake();
+    });
     auto window = DesktopWindow::open(true);
     if (!window) {
         std::fprintf(stderr, "kelvara: %s\n", window.error().c_str());
@@ -202,7 +244,12 @@ int run_windowed_application() {
     start_updates(app, build_update_config());
     // The window outlives the controller, which stops the monitor thread before the waker goes.
     app.set_session_monitor(SessionLockMonitor::start([&waker = (*window)->waker()] { waker.wake(); }));
+    waker_for_signals = &(*window)->waker();
     (*window)->run(app);
+    waker_for_signals = nullptr;
+    // Whichever way the window ended: the vault locks and its secrets are wiped before the
+    // workers, the agent's socket and the bridge's session file go with the controller.
+    app.lock_session();
     return 0;
 }
 

@@ -310,6 +310,16 @@ void draw_status_toast(SessionController& app) {
     ImGui::PopStyleVar(2);
 }
 
+bool windows_settling() {
+    for (const ImGuiWindow* window : GImGui->Windows) {
+        if (!window->WasActive && !window->Active) continue;
+        if ((window->Active && window->Hidden) || window->HiddenFramesCanSkipItems > 0 ||
+            window->HiddenFramesCannotSkipItems > 0 || window->AutoFitFramesX > 0 || window->AutoFitFramesY > 0)
+            return true;
+    }
+    return false;
+}
+
 void draw_application_frame(SessionController& app, const FrameInput& input) {
     app.begin_frame(input);
     const ImGuiViewport* viewport = ImGui::GetMainViewport();

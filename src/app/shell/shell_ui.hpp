@@ -9,6 +9,10 @@ namespace kelvara {
 
 // One frame of the application: rules before, the unlock page or the workspace, rules after.
 void draw_application_frame(SessionController& app, const FrameInput& input);
+// True after a frame in which ImGui hid a window to measure it (a window or popup with an
+// automatic size on its first frame) or was still fitting a window's size: the next frame must
+// follow without waiting for input, or a dialog that appeared on its own stays undrawn.
+bool windows_settling();
 
 void draw_workspace(SessionController& app);
 void draw_navigation(SessionController& app);

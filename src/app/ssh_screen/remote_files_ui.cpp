@@ -39,9 +39,10 @@ std::string amount(std::uint64_t bytes) {
 // One row; true on a double click.
 bool file_row(std::string_view name, bool is_folder, bool is_link, std::uint64_t size, std::int64_t modified,
               std::string& selected) {
-    const std::string label = std::string(is_folder && !is_link ? "Ordner · " : is_link ? "Link · " : "") + std::string(name);
+    const std::string shown = visible_file_name(name);
+    const std::string label = std::string(is_folder && !is_link ? "Ordner · " : is_link ? "Link · " : "") + shown;
     bool entered = false;
-    ImGui::PushID(label.c_str());
+    ImGui::PushID(name.data(), name.data() + name.size());
     if (ImGui::Selectable(label.c_str(), selected == name, ImGuiSelectableFlags_AllowDoubleClick)) {
         selected = std::string(name);
         entered = ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
@@ -49,7 +50,7 @@ bool file_row(std::string_view name, bool is_folder, bool is_link, std::uint64_t
     record_last_item(ItemKind::Button, label);
     if (ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
-        ImGui::TextUnformatted(std::string(name).c_str());
+        ImGui::TextUnformatted(shown.c_str());
         if (!is_folder) ImGui::TextUnformatted(amount(size).c_str());
         ImGui::TextUnformatted(modified_text(modified).c_str());
         ImGui::EndTooltip();

@@ -191,6 +191,7 @@ void trust_dialog(SessionController& app) {
 
 void draw_remote_screen(SessionController& app) {
     if (!app.vault) return;
+    if (app.remote.running()) claim_click_for_terminal(app.remote.terminal);
     if (app.remote.running())
         session_status(app);
     else

@@ -27,6 +27,11 @@ struct TerminalView {
     bool paste_too_large = false;
     bool resize_pending = false;
     bool focused = false;
+    // Where the terminal was drawn, and in which frame: a click there is the terminal's before
+    // anything else reads the frame's input.
+    float area[4] = {};
+    unsigned window = 0;
+    int drawn_in_frame = -1;
     // Output waits here when a flood exceeds one frame's time budget.
     std::vector<std::uint8_t> backlog;
     std::size_t backlog_applied = 0;

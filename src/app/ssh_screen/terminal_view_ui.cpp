@@ -231,6 +231,17 @@ void update_focus(TerminalView& view, ImGuiID id, bool hovered, bool dialog_open
 
 }  // namespace
 
+void claim_click_for_terminal(TerminalView& view) {
+    ImGuiContext& g = *GImGui;
+    if (view.drawn_in_frame != ImGui::GetFrameCount() - 1 || !ImGui::IsMouseClicked(ImGuiMouseButton_Left)) return;
+    if (view.pending_paste || view.paste_too_large) return;
+    const ImRect area({view.area[0], view.area[1]}, {view.area[2], view.area[3]});
+    if (!area.Contains(g.IO.MousePos) || g.ActiveId == 0 || g.ActiveId == ImGui::GetID("remote-terminal")) return;
+    // Not through a dialog or menu lying over the terminal.
+    if (!g.HoveredWindow || g.HoveredWindow->ID != view.window) return;
+    ImGui::ClearActiveID();
+}
+
 TerminalSend draw_terminal(TerminalView& view, const TerminalFrame& frame) {
     ImFont* font = kelvara::font(FontRole::Monospace);
     const CellMetrics cell = cell_metrics(font);
@@ -245,6 +256,9 @@ TerminalSend draw_terminal(TerminalView& view, const TerminalFrame& frame) {
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const ImRect bb(pos, {pos.x + std::max(available.x, 100.0f), pos.y + std::max(available.y, 2 * kMargin)});
     const ImGuiID id = ImGui::GetID("remote-terminal");
+    view.area[0] = bb.Min.x, view.area[1] = bb.Min.y, view.area[2] = bb.Max.x, view.area[3] = bb.Max.y;
+    view.window = ImGui::GetCurrentWindow()->ID;
+    view.drawn_in_frame = ImGui::GetFrameCount();
     ImGui::ItemSize(bb);
     ImGui::ItemAdd(bb, id);
     const bool hovered = ImGui::ItemHoverable(bb, id);

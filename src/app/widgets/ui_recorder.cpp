@@ -17,7 +17,8 @@ void record_last_item(ItemKind kind, std::string_view label, bool enabled) {
     if (const auto hidden = label.find("##"); hidden != std::string_view::npos)
         shown = hidden == 0 ? label.substr(2) : label.substr(0, hidden);
     g_recorder->record(RecordedItem{kind, std::string(shown), std::string(label), ImGui::GetItemID(),
-                                    ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), enabled});
+                                    ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), enabled, false,
+                                    ImGui::GetCurrentWindowRead()->Hidden});
 }
 
 void record_revealed_secret(std::string_view text) {

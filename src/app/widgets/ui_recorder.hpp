@@ -18,6 +18,7 @@ struct RecordedItem {
     ImVec2 min, max;
     bool enabled = true;
     bool secret = false;  // drawn glyph by glyph as a revealed secret
+    bool hidden = false;  // its window was not shown this frame (ImGui measures new windows so)
 };
 
 class UiRecorder {

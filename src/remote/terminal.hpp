@@ -1,7 +1,7 @@
 #pragma once
 // The terminal of an SSH session without any drawing: an xterm screen model on libvterm with a
-// bounded scrollback, the colour table, the grid size rule, and the translation of keyboard
-// input and pastes into the bytes an "xterm-256color" terminal sends.
+// bounded scrollback, the colour table and the grid size rule. What goes to the server is in
+// terminal_input.hpp, what comes from it passes terminal_output_filter.hpp first.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,14 +13,12 @@
 #include <variant>
 #include <vector>
 
-#include "secrets/secret_memory.hpp"
 
 namespace kelvara {
 
 inline constexpr int kTerminalStartRows = 24;
 inline constexpr int kTerminalStartColumns = 80;
 inline constexpr std::size_t kTerminalScrollbackLines = 300;
-inline constexpr std::size_t kMaxPasteBytes = 8192;
 // Answers to the server's status queries (cursor position, device attributes) per frame; a
 // server that floods queries gets no more than this.
 inline constexpr std::size_t kMaxTerminalReplyBytes = 4096;
@@ -107,60 +105,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// ---- keyboard input ----
-
-enum class TerminalKey {
-    Enter, Tab, Backspace, Escape, Space,
-    Up, Down, Right, Left,
-    Insert, Delete, Home, End, PageUp, PageDown,
-    F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
-    Character,  // a letter, digit or punctuation key; `character` names it
-};
-
-struct TerminalModifiers {
-    bool ctrl = false, alt = false, shift = false;
-};
-
-struct TerminalKeyPress {
-    TerminalKey key = TerminalKey::Character;
-    char character = 0;  // lower-case letter, digit or punctuation of a Character key
-    TerminalModifiers modifiers;
-};
-
-struct TerminalText {
-    std::string text;
-    TerminalModifiers modifiers;
-};
-
-enum class TerminalCommand { Copy, Cut, Paste };
-
-using TerminalEvent = std::variant<TerminalKeyPress, TerminalText, TerminalCommand>;
-
-struct TerminalModes {
-    bool application_cursor_keys = false;
-    bool bracketed_paste = false;
-};
-
-struct TranslatedInput {
-    WipedBuffer bytes;
-    bool paste_requested = false;
-    // Indices of the events the terminal leaves to the window.
-    std::vector<std::size_t> unhandled;
-};
-
-// One frame's key presses, typed text and window commands in their order.
-TranslatedInput translate_terminal_input(std::span<const TerminalEvent> events, TerminalModes modes);
-
-// ---- paste ----
-
-// Whether a pasted text may go to the confirmation at all (8 KiB at most).
-bool paste_fits(std::string_view text);
-// Characters (code points) the confirmation dialog names.
-std::size_t paste_character_count(std::string_view text);
-// The bytes a confirmed paste sends: C0 controls other than tab, line feed and carriage return,
-// C1 controls and broken UTF-8 removed, wrapped in the bracketed-paste markers when the screen
-// asked for them.
-WipedBuffer confirmed_paste_bytes(std::string_view text, bool bracketed);
 
 }  // namespace kelvara

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "remote/terminal.hpp"
+#include "remote/terminal_input.hpp"
 #include "util/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "remote/terminal_input.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define KELVARA_ASAN 1
 // AddressSanitizer replaces malloc, and its own counter is the one that knows.

@@ -12,6 +12,7 @@
 #include "app/widgets/theme.hpp"
 #include "app/widgets/ui_recorder.hpp"
 #include "app/widgets/widgets.hpp"
+#include "remote/terminal_input.hpp"
 
 namespace kelvara {
 namespace {

@@ -102,6 +102,10 @@ Result<std::unique_ptr<RemoteSession>> RemoteSession::start(SessionRequest reque
             platform::set_current_thread_name("ssh-session");
             run_session_worker(std::move(request), std::move(shared), std::move(commands), std::move(events),
                                std::move(on_event));
+            // OpenSSL frees this thread's own state (its random generators) when the thread ends,
+            // which is after the count drops: freed here, an exit that waited for us finds
+            // nothing of it half-released.
+            OPENSSL_thread_stop();
             live.ended();
         }).detach();
     } catch (const std::system_error&) {

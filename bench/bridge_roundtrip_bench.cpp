@@ -21,6 +21,7 @@
 #include "app/approvals/bridge_control.hpp"
 #include "mcp_child.hpp"
 #include "event_waker.hpp"
+#include "session_rig.hpp"
 
 extern char** environ;
 
@@ -43,19 +44,8 @@ struct Rig {
         ::setenv("XDG_DATA_HOME", home.c_str(), 1);
         app = std::make_unique<SessionController>(clock, home / "vault.klv", KdfParams{8, 1, 1});
         app->set_waker(&waker);
-        app->unlock.master_password.assign("bench-passwort");
-        app->unlock.master_password_repeat.assign("bench-passwort");
-        app->create_from_inputs();
-        for (int e = 0; e < 1000; ++e) {
-            Entry entry;
-            entry.id = "entry-" + std::to_string(e);
-            entry.title = "Zugang " + std::to_string(e);
-            entry.username = "nutzer" + std::to_string(e);
-            entry.host = "host" + std::to_string(e) + ".example";
-            entry.tags = {"bench", "tag" + std::to_string(e % 10)};
-            entry.password = *ProtectedSecret::protect("passwort-" + std::to_string(e));
-            app->vault->data.entries.push_back(std::move(entry));
-        }
+        if (!test::create_vault_as_user(*app, "bench-passwort")) std::abort();
+        test::add_numbered_entries(app->vault->data, 1000);
         app->bridge.mcp_access = true;
         apply_bridge_switches(*app);
 

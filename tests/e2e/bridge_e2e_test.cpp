@@ -18,6 +18,7 @@
 #include "child_process.hpp"
 #include "mcp/native_messaging.hpp"
 #include "node_package.hpp"
+#include "session_rig.hpp"
 #include "test_support.hpp"
 
 namespace kelvara {
@@ -67,10 +68,7 @@ protected:
         // kelvara-mcp inherits this and finds the session file where the bridge writes it.
         ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
         app.emplace(clock, home / "vault.klv", test::kFastKdf);
-        app->unlock.master_password.assign("richtig-lang");
-        app->unlock.master_password_repeat.assign("richtig-lang");
-        app->create_from_inputs();
-        ASSERT_TRUE(app->vault);
+        ASSERT_TRUE(test::create_vault_as_user(*app, "richtig-lang"));
         Entry mail = test::make_entry("e1", "Mail", "pw-mail-1");
         mail.username = "anna";
         mail.url = "https://mail.example/login";

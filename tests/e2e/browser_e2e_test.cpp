@@ -22,6 +22,7 @@
 #include "mcp/native_messaging.hpp"
 #include "node_package.hpp"
 #include "peers.hpp"
+#include "session_rig.hpp"
 #include "test_support.hpp"
 
 namespace kelvara {
@@ -83,10 +84,7 @@ protected:
         window = std::move(*opened);
         app.emplace(clock, home / "vault.klv", test::kFastKdf);
         app->auto_lock_minutes = 0;
-        app->unlock.master_password.assign("richtig-lang");
-        app->unlock.master_password_repeat.assign("richtig-lang");
-        app->create_from_inputs();
-        ASSERT_TRUE(app->vault);
+        ASSERT_TRUE(test::create_vault_as_user(*app, "richtig-lang"));
 
         const std::string shots = screenshot_dir();
         driver = test::ChildProcess::spawn({"node", (driver_dir / "driver.mjs").string(), KELVARA_EXTENSION_DIR,

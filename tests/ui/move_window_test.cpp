@@ -24,7 +24,7 @@ void choose_file(UiHarness& ui, const std::filesystem::path& folder, const std::
 }
 
 TEST(MoveWindow, KeePassInAndOut) {
-    if (!test::have_kdbx_peers()) GTEST_SKIP() << "keepassxc-cli or python3-pykeepass missing (scripts/setup-deps)";
+    if (!test::have_kdbx_peers()) FAIL() << "keepassxc-cli or python3-pykeepass missing: scripts/setup-deps installs them";
     test::TempDir dir;
     test::FakeClock clock;
     UiHarness ui{clock, dir / "vault.klv", test::kFastKdf};

@@ -29,7 +29,7 @@ class BitwardenImport : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(BitwardenImport, EveryFieldInPlace) {
     if (test::run_program({"/usr/bin/python3", "-c", "import argon2, Cryptodome"}).status != 0)
-        GTEST_SKIP() << "python3-argon2 or python3-pycryptodome missing (scripts/setup-deps)";
+        FAIL() << "python3-argon2 or python3-pycryptodome missing: scripts/setup-deps installs them";
     TempDir dir;
     const auto key = dir / "id_ed25519";
     ASSERT_EQ(test::run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "bw@kelvara", "-f", key.string()}).status, 0);

@@ -76,7 +76,7 @@ TEST(ImportPlan, AppliedOnceThenNothingNew) {
 }
 
 TEST(ImportPlan, SameKeePassFileTwiceAddsNothing) {
-    if (!test::have_kdbx_peers()) GTEST_SKIP() << "keepassxc-cli or python3-pykeepass missing (scripts/setup-deps)";
+    if (!test::have_kdbx_peers()) FAIL() << "keepassxc-cli or python3-pykeepass missing: scripts/setup-deps installs them";
     TempDir dir;
     const auto db = dir / "full.kdbx";
     ASSERT_TRUE(test::make_fixture(db, {}));

@@ -25,7 +25,7 @@ KdbxExportOptions fast_options(kdbx::Cipher cipher) {
 class KdbxExport : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::have_kdbx_peers()) GTEST_SKIP() << "keepassxc-cli or python3-pykeepass missing (scripts/setup-deps)";
+        if (!test::have_kdbx_peers()) FAIL() << "keepassxc-cli or python3-pykeepass missing: scripts/setup-deps installs them";
     }
     TempDir dir;
 };

@@ -17,7 +17,7 @@ constexpr std::int64_t kNow = 1800000000;
 class KdbxImport : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::have_kdbx_peers()) GTEST_SKIP() << "keepassxc-cli or python3-pykeepass missing (scripts/setup-deps)";
+        if (!test::have_kdbx_peers()) FAIL() << "keepassxc-cli or python3-pykeepass missing: scripts/setup-deps installs them";
     }
     TempDir dir;
 };

@@ -1,26 +1,34 @@
-// File transfer throughput: 256 MiB up and down through RemoteSession's SFTP against OpenSSH's
-// sftp client (`sftp -b` with put and get), alternately in the same run against one test sshd
-// on loopback with the same key (needs root for its test account, like the tests). Reported:
-// medians of whole transfers in MiB/s and "ratio" = ours / OpenSSH's for each direction, plus
-// the interface side's longest gap between two drains while a transfer runs.
+// File transfer throughput: 256 MiB up and down through RemoteSession's SFTP beside OpenSSH's
+// sftp client, alternately in the same run against one test sshd on loopback with the same key
+// (needs root for its test account, like the tests).
+//
+// Like for like: both sides keep one connection open across rounds, ours a RemoteSession and
+// OpenSSH a ControlMaster that every `sftp -b` run joins, so OpenSSH's figure still holds its
+// process start, a channel and the subsystem (a few ms of 256 MiB). Two OpenSSH masters:
+//   as shipped  its own defaults (cipher, MAC, key exchange; request size and count from the
+//               server's limits@openssh.com)
+//   same terms  forced to the cipher and key exchange ours negotiates with this server, and to
+//               our request size and count
+// Reported: medians of whole transfers in MiB/s, ratios = ours / OpenSSH's for each direction
+// and mode (above 1: ours faster), and the interface side's longest gap between two drains
+// while a transfer runs. Every OpenSSH run's exit status is checked; who goes first alternates.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "remote/remote.hpp"
+#include "remote/sftp_channel.hpp"
 #include "remote/sftp_paths.hpp"
 #include "remote/ssh_keys.hpp"
 #include "sshd_peer.hpp"
 #include "util/base64.hpp"
 #include "timing.hpp"
-
-extern char** environ;
 
 namespace kelvara {
 namespace {
@@ -77,24 +85,62 @@ private:
     std::unique_ptr<RemoteSession> session_;
 };
 
-bool openssh_sftp(const test::TestSshd& sshd, const std::filesystem::path& dir, const std::string& command) {
-    test::write_file(dir / "batch", command + "\n");
-    std::vector<std::string> args{"sftp", "-q", "-b", (dir / "batch").string(), "-F", "none", "-o", "BatchMode=yes",
-                                  "-o", "UserKnownHostsFile=" + (dir / "known_hosts").string(), "-o",
-                                  "StrictHostKeyChecking=yes", "-i", (dir / "id_ed25519").string(), "-P",
-                                  std::to_string(sshd.port()), std::string(test::TestSshd::kUser) + "@127.0.0.1"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, "sftp", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+// One OpenSSH ControlMaster with the given extra options; sftp runs join it.
+class OpenSshMaster {
+public:
+    OpenSshMaster(const test::TestSshd& sshd, const std::filesystem::path& dir, std::string name,
+                  std::vector<std::string> terms)
+        : socket_((dir / name).string()), terms_(std::move(terms)) {
+        common_ = {"-F", "none", "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=" + (dir / "known_hosts").string(),
+                   "-o", "StrictHostKeyChecking=yes", "-i", (dir / "id_ed25519").string(), "-o",
+                   "ControlPath=" + socket_};
+        std::vector<std::string> argv{"ssh", "-M", "-N", "-p", std::to_string(sshd.port())};
+        argv.insert(argv.end(), common_.begin(), common_.end());
+        argv.insert(argv.end(), terms_.begin(), terms_.end());
+        argv.push_back(std::string(test::TestSshd::kUser) + "@127.0.0.1");
+        if (auto child = platform::spawn_process(argv)) pid_ = child->pid;
+        for (int i = 0; i < 200 && pid_ > 0 && !check(); ++i) std::this_thread::sleep_for(50ms);
+    }
+    ~OpenSshMaster() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        (void)platform::wait_for_exit(pid_);
+    }
+    OpenSshMaster(const OpenSshMaster&) = delete;
+    OpenSshMaster& operator=(const OpenSshMaster&) = delete;
+
+    bool ready() const { return pid_ > 0 && check(); }
+
+    // One batch command through the master; true when sftp exits with 0.
+    bool sftp(const std::filesystem::path& dir, const std::string& command,
+              const std::vector<std::string>& request_terms) const {
+        test::write_file(dir / "batch", command + "\n");
+        std::vector<std::string> argv{"sftp", "-q", "-b", (dir / "batch").string(), "-o", "ControlMaster=no"};
+        argv.insert(argv.end(), common_.begin(), common_.end());
+        argv.insert(argv.end(), request_terms.begin(), request_terms.end());
+        argv.push_back(std::string(test::TestSshd::kUser) + "@127.0.0.1");
+        auto child = platform::spawn_process(argv);
+        return child && platform::wait_for_exit(child->pid) == 0;
+    }
+
+private:
+    bool check() const {
+        std::vector<std::string> argv{"ssh", "-O", "check"};
+        argv.insert(argv.end(), common_.begin(), common_.end());
+        argv.push_back("x");
+        auto child = platform::spawn_process(argv);
+        return child && platform::wait_for_exit(child->pid) == 0;
+    }
+
+    std::string socket_;
+    std::vector<std::string> terms_;
+    std::vector<std::string> common_;
+    pid_t pid_ = -1;
+};
+
+struct Figures {
+    std::vector<double> up, down;
+};
 
 void BM_TransferVsOpenSshSftp(benchmark::State& state) {
     test::TestSshd sshd;
@@ -119,40 +165,69 @@ void BM_TransferVsOpenSshSftp(benchmark::State& state) {
         state.SkipWithError("no SFTP through RemoteSession");
         return;
     }
-    const std::string remote = remote_join(ours.home, "ziel.bin");
-    std::vector<double> up, down, ssh_up, ssh_down;
-    const auto seconds = [](Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); };
-    for (auto _ : state) {
-        std::filesystem::remove(remote);
-        std::filesystem::remove(dir / "zurück.bin");
-        auto start = Clock::now();
-        if (!ours.run(Upload{(dir / "quelle.bin").string(), remote})) state.SkipWithError("upload failed");
-        up.push_back(seconds(start));
-        start = Clock::now();
-        if (!ours.run(Download{remote, (dir / "zurück.bin").string()})) state.SkipWithError("download failed");
-        down.push_back(seconds(start));
+    // What ours negotiates with this server and asks per request (see sftp_task and remote_worker).
+    const OpenSshMaster shipped(sshd, dir.path(), "cm-shipped", {});
+    const OpenSshMaster same(sshd, dir.path(), "cm-same",
+                             {"-c", "chacha20-poly1305@openssh.com", "-o", "KexAlgorithms=curve25519-sha256"});
+    if (!shipped.ready() || !same.ready()) {
+        state.SkipWithError("OpenSSH ControlMaster did not start");
+        return;
+    }
+    const std::vector<std::string> our_requests{"-B", std::to_string(kSftpLargestChunk), "-R",
+                                                std::to_string(kSftpRequestsInFlight)};
 
+    const std::string remote = remote_join(ours.home, "ziel.bin");
+    const std::string source = (dir / "quelle.bin").string(), back = (dir / "zurück.bin").string();
+    const auto clean = [&] {
         std::filesystem::remove(remote);
-        std::filesystem::remove(dir / "zurück.bin");
+        std::filesystem::remove(back);
+    };
+    const auto seconds = [](Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); };
+    Figures our, as_shipped, same_terms;
+    bool failed = false;
+    const auto run_ours = [&] {
+        clean();
+        auto start = Clock::now();
+        failed |= !ours.run(Upload{source, remote});
+        our.up.push_back(seconds(start));
         start = Clock::now();
-        if (!openssh_sftp(sshd, dir.path(), "put " + (dir / "quelle.bin").string() + " " + remote))
-            state.SkipWithError("sftp put failed");
-        ssh_up.push_back(seconds(start));
+        failed |= !ours.run(Download{remote, back});
+        our.down.push_back(seconds(start));
+    };
+    const auto run_openssh = [&](const OpenSshMaster& master, const std::vector<std::string>& requests, Figures& into) {
+        clean();
+        auto start = Clock::now();
+        failed |= !master.sftp(dir.path(), "put " + source + " " + remote, requests);
+        into.up.push_back(seconds(start));
         start = Clock::now();
-        if (!openssh_sftp(sshd, dir.path(), "get " + remote + " " + (dir / "zurück.bin").string()))
-            state.SkipWithError("sftp get failed");
-        ssh_down.push_back(seconds(start));
+        failed |= !master.sftp(dir.path(), "get " + remote + " " + back, requests);
+        into.down.push_back(seconds(start));
+    };
+    int round = 0;
+    for (auto _ : state) {
+        if (round++ % 2 == 0) run_ours();
+        run_openssh(shipped, {}, as_shipped);
+        run_openssh(same, our_requests, same_terms);
+        if (round % 2 == 0) run_ours();
+    }
+    if (failed) {
+        state.SkipWithError("a transfer failed");
+        return;
     }
     const double mib = static_cast<double>(kSize >> 20);
-    state.counters["up_MiBps"] = mib / median(up);
-    state.counters["down_MiBps"] = mib / median(down);
-    state.counters["sftp_up_MiBps"] = mib / median(ssh_up);
-    state.counters["sftp_down_MiBps"] = mib / median(ssh_down);
-    state.counters["up_ratio"] = median(ssh_up) / median(up);
-    state.counters["down_ratio"] = median(ssh_down) / median(down);
+    state.counters["up_MiBps"] = mib / median(our.up);
+    state.counters["down_MiBps"] = mib / median(our.down);
+    state.counters["shipped_sftp_up_MiBps"] = mib / median(as_shipped.up);
+    state.counters["shipped_sftp_down_MiBps"] = mib / median(as_shipped.down);
+    state.counters["same_sftp_up_MiBps"] = mib / median(same_terms.up);
+    state.counters["same_sftp_down_MiBps"] = mib / median(same_terms.down);
+    state.counters["shipped_up_ratio"] = median(as_shipped.up) / median(our.up);
+    state.counters["shipped_down_ratio"] = median(as_shipped.down) / median(our.down);
+    state.counters["same_up_ratio"] = median(same_terms.up) / median(our.up);
+    state.counters["same_down_ratio"] = median(same_terms.down) / median(our.down);
     state.counters["longest_drain_gap_ms"] = ours.longest_gap_ms;
 }
-BENCHMARK(BM_TransferVsOpenSshSftp)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_TransferVsOpenSshSftp)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kelvara

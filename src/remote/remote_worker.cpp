@@ -23,6 +23,7 @@
 #include "remote/sftp_wire.hpp"
 #include "remote/ssh_keys.hpp"
 #include "util/base64.hpp"
+#include "util/byte_queue.hpp"
 
 namespace kelvara {
 namespace {
@@ -55,6 +56,7 @@ constexpr auto kSendTime = 30s;
 constexpr auto kKeepAliveInterval = 15s;
 constexpr int kMaxUnansweredKeepAlives = 3;
 constexpr std::size_t kBridgeBuffer = 1024 * 1024;  // server bytes waiting for the SFTP task
+constexpr std::size_t kBridgePiece = 256 * 1024;    // one read or write between the channel and the task
 constexpr const char* kSftpUnavailable = "SFTP ist nicht verfügbar oder die Datei-Warteschlange ist voll.";
 
 bool is_certificate(ssh_key key) {
@@ -469,29 +471,31 @@ private:
         if (!sftp_ || bridge_ < 0) return;
         bool ended = false;
         while (to_task_.size() < kBridgeBuffer) {
-            std::uint8_t buffer[65536];
-            const int got = ssh_channel_read_nonblocking(sftp_, buffer, sizeof buffer, 0);
+            const auto room = to_task_.room(kBridgePiece);
+            const int got = ssh_channel_read_nonblocking(sftp_, room.data(), static_cast<std::uint32_t>(room.size()), 0);
             if (got == SSH_ERROR) ended = true;
             if (got <= 0) break;
-            to_task_.insert(to_task_.end(), buffer, buffer + got);
+            to_task_.commit(static_cast<std::size_t>(got));
         }
         while (!to_task_.empty()) {
-            const ssize_t n = ::send(bridge_, to_task_.data(), to_task_.size(), MSG_NOSIGNAL);
+            const auto owed = to_task_.front();
+            const ssize_t n = ::send(bridge_, owed.data(), owed.size(), MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN) ended = true;
             if (n <= 0) break;
-            to_task_.erase(to_task_.begin(), to_task_.begin() + n);
+            to_task_.consume(static_cast<std::size_t>(n));
         }
         if (to_server_.empty()) {
-            std::uint8_t buffer[65536];
-            const ssize_t n = ::recv(bridge_, buffer, sizeof buffer, 0);
+            const auto room = to_server_.room(kBridgePiece);
+            const ssize_t n = ::recv(bridge_, room.data(), room.size(), 0);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) ended = true;  // the task is over
-            if (n > 0) to_server_.assign(buffer, buffer + n);
+            if (n > 0) to_server_.commit(static_cast<std::size_t>(n));
         }
         if (!to_server_.empty()) {
-            const int written = ssh_channel_write(sftp_, to_server_.data(), static_cast<std::uint32_t>(to_server_.size()));
+            const auto owed = to_server_.front();
+            const int written = ssh_channel_write(sftp_, owed.data(), static_cast<std::uint32_t>(owed.size()));
             if (written < 0) ended = true;
-            if (written > 0) to_server_.erase(to_server_.begin(), to_server_.begin() + written);
+            if (written > 0) to_server_.consume(static_cast<std::size_t>(written));
         }
         if (ssh_channel_is_eof(sftp_) && to_task_.empty() && ssh_channel_poll(sftp_, 0) <= 0) ended = true;
         if (ended) end_sftp();
@@ -646,8 +650,8 @@ private:
     ssh_channel sftp_ = nullptr;
     SftpExtensions sftp_extensions_;
     int bridge_ = -1;  // the worker's end of the SFTP task's stream
-    std::vector<std::uint8_t> to_task_;
-    std::vector<std::uint8_t> to_server_;
+    ByteQueue to_task_;
+    ByteQueue to_server_;
     std::optional<Sender<SftpJob>> jobs_;
     std::jthread sftp_task_;
 };

@@ -39,8 +39,7 @@ void SftpChannel::end_job() {
 
 std::uint32_t SftpChannel::send(SftpRequest& request) {
     const std::uint32_t id = next_id_++;
-    auto packet = std::move(request).finish(id);
-    out_.insert(out_.end(), packet.begin(), packet.end());
+    out_.append(std::move(request).finish(id));
     in_flight_.emplace(id, now_());
     write_some();
     return id;
@@ -53,23 +52,23 @@ void SftpChannel::send_and_forget(SftpRequest& request) {
 }
 
 bool SftpChannel::write_some() {
-    while (out_start_ < out_.size()) {
+    while (!out_.empty()) {
         // A stream whose other end is gone must fail the write, not kill the program.
-        const ssize_t n = ::send(stream_, out_.data() + out_start_, out_.size() - out_start_, MSG_NOSIGNAL);
+        const auto owed = out_.front();
+        const ssize_t n = ::send(stream_, owed.data(), owed.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            // What went out is dropped, so the queue stays as long as what is still owed.
-            if (out_start_ > out_.size() / 2) {
-                out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_start_));
-                out_start_ = 0;
-            }
-            return errno == EAGAIN || errno == EWOULDBLOCK;
-        }
-        out_start_ += static_cast<std::size_t>(n);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        out_.consume(static_cast<std::size_t>(n));
     }
-    out_.clear();
-    out_start_ = 0;
     return true;
+}
+
+// Reads what the stream has straight into the framer; false when the stream is gone.
+bool SftpChannel::read_some() {
+    const auto room = framer_.room(kSftpLargestChunk + 1024);
+    const ssize_t n = ::read(stream_, room.data(), room.size());
+    if (n > 0) framer_.commit(static_cast<std::size_t>(n));
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
 }
 
 void SftpChannel::send_owed() {
@@ -80,10 +79,7 @@ void SftpChannel::send_owed() {
         if ((fd.revents & POLLOUT) && !write_some()) return;
         if (fd.revents & (POLLIN | POLLHUP | POLLERR)) {
             // The server may wait for room for its replies before it reads on.
-            std::uint8_t buffer[kSftpChunk + 1024];
-            const ssize_t n = ::read(stream_, buffer, sizeof buffer);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
-            if (n > 0) framer_.feed({buffer, static_cast<std::size_t>(n)});
+            if (!read_some()) return;
             while (auto reply = framer_.next()) ignored_.erase(reply->id);
         }
     }
@@ -111,13 +107,8 @@ SftpOutcome<SftpReply> SftpChannel::receive() {
         if (ready < 0 && errno != EINTR) return sftp_failure(kSftpBroken, true);
         if (ready <= 0) continue;
         if ((fd.revents & POLLOUT) && !write_some()) return sftp_failure(kSftpBroken, true);
-        if (fd.revents & (POLLIN | POLLHUP | POLLERR)) {
-            std::uint8_t buffer[kSftpChunk + 1024];
-            const ssize_t n = ::read(stream_, buffer, sizeof buffer);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) return sftp_failure(kSftpBroken, true);  // the channel is gone
-            framer_.feed({buffer, static_cast<std::size_t>(n)});
-        }
+        if ((fd.revents & (POLLIN | POLLHUP | POLLERR)) && !read_some())
+            return sftp_failure(kSftpBroken, true);  // the channel is gone
     }
 }
 
@@ -188,6 +179,24 @@ SftpOutcome<> SftpChannel::rename(const std::string& from, const std::string& to
         return simple(SftpRequest(sftp::Extended).string("posix-rename@openssh.com").string(from).string(to),
                       kBadRename);
     return simple(SftpRequest(sftp::Rename).string(from).string(to), kBadRename);
+}
+
+SftpOutcome<> SftpChannel::learn_limits() {
+    auto reply = call(SftpRequest(sftp::Extended).string("limits@openssh.com"));
+    if (!reply) return std::unexpected(reply.error());
+    const auto limits = reply->type == sftp::ExtendedReply ? parse_sftp_server_limits(reply->body) : std::nullopt;
+    if (!limits) return {};  // keep the lengths every server takes
+    // A write request carries its handle and offset beside the data.
+    constexpr std::uint64_t kWriteHeader = 1024;
+    const auto within = [](std::uint64_t limit, std::uint64_t length) { return limit == 0 ? length : std::min(limit, length); };
+    std::uint64_t write = within(limits->write_length, kSftpLargestChunk);
+    if (limits->packet_length != 0)
+        write = std::min(write, limits->packet_length > kWriteHeader ? limits->packet_length - kWriteHeader : 0);
+    const std::uint64_t read = within(limits->read_length, kSftpLargestChunk);
+    // Lengths of nothing would move nothing: then the usual ones.
+    if (read != 0) read_length_ = read;
+    if (write != 0) write_length_ = write;
+    return {};
 }
 
 }  // namespace kelvara

@@ -17,7 +17,11 @@
 
 namespace kelvara {
 
+// Reads and writes carry this much, or up to the largest length a server announces.
 inline constexpr std::size_t kSftpChunk = 65536;
+inline constexpr std::size_t kSftpLargestChunk = 261120;
+// Requests on their way during a transfer: 16 MiB at the largest length keeps long links busy.
+inline constexpr std::size_t kSftpRequestsInFlight = 64;
 
 inline constexpr const char* kSftpBroken = "SFTP: Verbindung oder Protokoll fehlerhaft.";
 inline constexpr const char* kSftpTimedOut = "SFTP: Zeitüberschreitung.";
@@ -80,8 +84,14 @@ public:
     SftpOutcome<std::string> realpath(const std::string& path);
     SftpOutcome<> rename(const std::string& from, const std::string& to, bool atomic_replace);
 
+    // Asks a server that announced "limits@openssh.com" for them; the lengths below follow.
+    SftpOutcome<> learn_limits();
+    std::size_t read_length() const { return read_length_; }
+    std::size_t write_length() const { return write_length_; }
+
 private:
     bool write_some();
+    bool read_some();
 
     int stream_;
     RemoteClock now_;
@@ -91,9 +101,10 @@ private:
     std::map<std::uint32_t, Instant> in_flight_;  // request id → when it was sent
     std::set<std::uint32_t> ignored_;             // replies owed to jobs that ended
     std::optional<Instant> job_deadline_;
-    std::vector<std::uint8_t> out_;
-    std::size_t out_start_ = 0;
+    ByteQueue out_;
     SftpFramer framer_;
+    std::size_t read_length_ = kSftpChunk;
+    std::size_t write_length_ = kSftpChunk;
 };
 
 }  // namespace kelvara

@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 using Instant = std::chrono::steady_clock::time_point;
 using platform::LocalFile;
 
-constexpr std::size_t kInFlight = 16;  // 1 MiB on its way keeps loopback and long links busy
-constexpr std::size_t kLocalBlock = 1024 * 1024;  // one local step reads or writes this much
+constexpr std::size_t kInFlight = kSftpRequestsInFlight;
+constexpr std::size_t kLocalBlock = 1024 * 1024;  // one local step writes about this much
 constexpr std::size_t kMaxListingEntries = 10000;
 constexpr std::size_t kMaxListingBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxListingBatches = 10001;
@@ -65,13 +65,20 @@ public:
     LocalSteps(const LocalSteps&) = delete;
     LocalSteps& operator=(const LocalSteps&) = delete;
 
+    // A step under way; finish() gives its result.
+    template <class T>
+    struct Started {
+        std::shared_ptr<std::optional<T>> result;
+        Instant deadline;
+    };
+
+    // Starts `step` and returns at once, so the caller works on meanwhile. Only one step is
+    // under way at a time: finish it before starting the next.
     template <class F>
-    SftpOutcome<std::invoke_result_t<F>> run(F step, const RemoteClock& now, std::chrono::steady_clock::duration limit,
-                                         const std::stop_token& stop) {
+    Started<std::invoke_result_t<F>> start(F step, const RemoteClock& now, std::chrono::steady_clock::duration limit) {
         using T = std::invoke_result_t<F>;
         auto result = std::make_shared<std::optional<T>>();
-        const Instant deadline = now() + limit;
-        std::unique_lock lock(state_->mutex);
+        std::lock_guard lock(state_->mutex);
         state_->job = [step = std::move(step), result, state = state_]() mutable {
             T value = step();
             std::lock_guard done(state->mutex);
@@ -79,13 +86,25 @@ public:
             state->wake.notify_all();
         };
         state_->wake.notify_all();
+        return {std::move(result), now() + limit};
+    }
+
+    template <class T>
+    SftpOutcome<T> finish(const Started<T>& started, const RemoteClock& now, const std::stop_token& stop) {
+        std::unique_lock lock(state_->mutex);
         // The clock may be a test's: look at it at least every 100 ms.
-        while (!result->has_value()) {
+        while (!started.result->has_value()) {
             if (stop.stop_requested()) return sftp_failure("", true);
-            if (now() >= deadline) return sftp_failure(kLocalTimedOut, true);
+            if (now() >= started.deadline) return sftp_failure(kLocalTimedOut, true);
             state_->wake.wait_for(lock, 100ms);
         }
-        return std::move(**result);
+        return std::move(**started.result);
+    }
+
+    template <class F>
+    SftpOutcome<std::invoke_result_t<F>> run(F step, const RemoteClock& now, std::chrono::steady_clock::duration limit,
+                                         const std::stop_token& stop) {
+        return finish(start(std::move(step), now, limit), now, stop);
     }
 
 private:
@@ -106,6 +125,15 @@ public:
     SftpTask& operator=(const SftpTask&) = delete;
 
     void run() {
+        if (setup_.extensions.limits) {
+            channel_.set_job_deadline(now() + setup_.limits.job);
+            auto learned = channel_.learn_limits();
+            channel_.end_job();
+            if (!learned) {
+                if (!learned.error().message.empty()) emit(SessionError{learned.error().message});
+                return;
+            }
+        }
         while (!stop_.stop_requested()) {
             auto job = setup_.jobs.receive_for(200ms);
             if (!job) {
@@ -269,20 +297,29 @@ private:
         constexpr const char* kChangedOrShort =
             "Lokale Datei hat sich während des Uploads verändert oder wurde unvollständig gelesen.";
         std::map<std::uint32_t, std::size_t> writes;  // request id → bytes
+        const std::size_t block_size = 4 * channel_.write_length();  // a local read, whole requests
         std::uint64_t read_offset = 0, sent = 0, acknowledged = 0;
         std::vector<std::uint8_t> block;  // read from disk, sent from `used` on
         std::size_t used = 0;
         bool read_all = false;
+        // The next block is read from disk while this one goes out.
+        using Block = std::optional<std::vector<std::uint8_t>>;
+        const auto read_from = [&](std::uint64_t at) {
+            return steps_.start(
+                [source, at, block_size]() -> Block {
+                    std::vector<std::uint8_t> bytes(block_size);
+                    auto n = source->read_at(bytes, at);
+                    if (!n) return std::nullopt;
+                    bytes.resize(*n);
+                    return bytes;
+                },
+                setup_.now, setup_.limits.local_step);
+        };
+        std::optional<LocalSteps::Started<Block>> reading = read_from(0);
         while (!read_all || used < block.size() || !writes.empty()) {
             while (writes.size() < kInFlight && (used < block.size() || !read_all)) {
                 if (used == block.size()) {
-                    auto read = local([source, read_offset]() -> std::optional<std::vector<std::uint8_t>> {
-                        std::vector<std::uint8_t> bytes(kLocalBlock);
-                        auto n = source->read_at(bytes, read_offset);
-                        if (!n) return std::nullopt;
-                        bytes.resize(*n);
-                        return bytes;
-                    });
+                    auto read = steps_.finish(*std::exchange(reading, std::nullopt), setup_.now, stop_);
                     if (!read) return std::unexpected(read.error());
                     if (!*read) return sftp_failure("Lokale Datei konnte nicht vollständig gelesen werden.");
                     if ((*read)->empty()) {
@@ -296,8 +333,9 @@ private:
                     block = std::move(**read);
                     used = 0;
                     read_offset = end;
+                    reading = read_from(end);
                 }
-                const auto piece = std::span(block).subspan(used, std::min(kSftpChunk, block.size() - used));
+                const auto piece = std::span(block).subspan(used, std::min(channel_.write_length(), block.size() - used));
                 writes.emplace(channel_.send(SftpRequest(sftp::Write).string(handle).u64(sent).string(piece)), piece.size());
                 used += piece.size();
                 sent += piece.size();
@@ -336,7 +374,7 @@ private:
             return sftp_failure(source->has_value() ? "Download unterstützt ausschließlich reguläre Dateien."
                                                : "SFTP: Datei oder Ordner wurde nicht gefunden.");
         const std::uint64_t size = *(*source)->size;
-        if (size > std::numeric_limits<std::uint64_t>::max() - kSftpChunk) return sftp_failure(kTooBig);
+        if (size > std::numeric_limits<std::uint64_t>::max() - kSftpLargestChunk) return sftp_failure(kTooBig);
 
         // 2. The local target is replaced only when allowed.
         const std::filesystem::path target(job.local);
@@ -389,24 +427,45 @@ private:
         };
         std::uint64_t next = 0, received = 0;
         bool end_asked = false;
-        auto pending = std::make_shared<std::vector<std::uint8_t>>();
-        std::uint64_t pending_at = 0;
+        // Replies whose data follow each other, written together while the next ones arrive.
+        struct Piece {
+            std::vector<std::uint8_t> body;
+            std::span<const std::uint8_t> data;  // within body
+        };
+        std::vector<Piece> pending;
+        std::uint64_t pending_at = 0, pending_size = 0;
+        std::optional<LocalSteps::Started<platform::OsResult<void>>> writing;
+        const auto written = [&]() -> SftpOutcome<> {
+            if (!writing) return {};
+            auto done = steps_.finish(*std::exchange(writing, std::nullopt), setup_.now, stop_);
+            if (!done) return std::unexpected(done.error());
+            if (!*done) return sftp_failure("Lokale Datei konnte nicht geschrieben werden.");
+            return {};
+        };
         const auto flush = [&]() -> SftpOutcome<> {
-            if (pending->empty()) return {};
-            auto bytes = std::exchange(pending, std::make_shared<std::vector<std::uint8_t>>());
-            auto written = local([temp_file, bytes, at = pending_at] { return temp_file->write_at(*bytes, at); });
-            if (!written) return std::unexpected(written.error());
-            if (!*written) return sftp_failure("Lokale Datei konnte nicht geschrieben werden.");
-            pending_at += bytes->size();
+            if (pending.empty()) return {};
+            if (auto done = written(); !done) return done;
+            auto pieces = std::make_shared<std::vector<Piece>>(std::exchange(pending, {}));
+            writing = steps_.start(
+                [temp_file, pieces, first = pending_at]() -> platform::OsResult<void> {
+                    std::uint64_t at = first;
+                    for (const Piece& piece : *pieces) {
+                        if (auto done = temp_file->write_at(piece.data, at); !done) return done;
+                        at += piece.data.size();
+                    }
+                    return {};
+                },
+                setup_.now, setup_.limits.local_step);
+            pending_at += std::exchange(pending_size, 0);
             return {};
         };
         for (;;) {
             while (!end_asked && reads.size() < kInFlight) {
                 if (next == size) {
-                    ask(size, kSftpChunk);
+                    ask(size, static_cast<std::uint32_t>(channel_.read_length()));
                     end_asked = true;
                 } else {
-                    const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(kSftpChunk, size - next));
+                    const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(channel_.read_length(), size - next));
                     ask(next, length);
                     next += length;
                 }
@@ -431,18 +490,23 @@ private:
             if (range.offset + data->size() > size)
                 return sftp_failure("SFTP-Datei überschreitet die vom Server gemeldete Dateigröße.");
             // Contiguous pieces go to disk together, a block per local step.
-            if (range.offset != pending_at + pending->size() || pending->size() >= kLocalBlock) {
-                if (auto written = flush(); !written) return written;
+            if (range.offset != pending_at + pending_size || pending_size >= kLocalBlock) {
+                if (auto flushed = flush(); !flushed) return flushed;
                 pending_at = range.offset;
             }
-            pending->insert(pending->end(), data->begin(), data->end());
-            received += data->size();
+            const std::size_t length = data->size();
+            // The data stay where the reply put them: moving the body keeps its storage.
+            const auto start = static_cast<std::size_t>(data->data() - reply->body.data());
+            Piece& piece = pending.emplace_back(Piece{std::move(reply->body), {}});
+            piece.data = std::span<const std::uint8_t>(piece.body).subspan(start, length);
+            pending_size += length;
+            received += length;
             // A short reply: the server gives the rest when asked again.
-            if (data->size() < range.length)
-                ask(range.offset + data->size(), static_cast<std::uint32_t>(range.length - data->size()));
+            if (length < range.length) ask(range.offset + length, static_cast<std::uint32_t>(range.length - length));
             progress("Download", received, size);
         }
-        if (auto written = flush(); !written) return written;
+        if (auto flushed = flush(); !flushed) return flushed;
+        if (auto done = written(); !done) return done;
         if (received != size) return sftp_failure(kChanged);
         return {};
     }

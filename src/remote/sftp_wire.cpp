@@ -63,6 +63,7 @@ std::optional<std::optional<SftpExtensions>> parse_sftp_version(std::span<const 
         if (!name || !data) return std::optional<SftpExtensions>();
         if (*name == "posix-rename@openssh.com" && *data == "1") extensions.posix_rename = true;
         if (*name == "fsync@openssh.com" && *data == "1") extensions.fsync = true;
+        if (*name == "limits@openssh.com" && *data == "1") extensions.limits = true;
     }
     return std::optional<SftpExtensions>(extensions);
 }
@@ -105,8 +106,7 @@ std::vector<std::uint8_t> SftpRequest::finish(std::uint32_t id) && {
 
 std::optional<SftpReply> SftpFramer::next() {
     if (malformed_) return std::nullopt;
-    const std::span<const std::uint8_t> pending(buffer_.data() + start_, buffer_.size() - start_);
-    SshReader reader(pending);
+    SshReader reader(buffer_.front());
     const auto length = reader.u32();
     if (!length) return std::nullopt;
     if (*length < 5 || *length > kMaxSftpPacket) {
@@ -120,14 +120,7 @@ std::optional<SftpReply> SftpFramer::next() {
     SshReader fields(packet->subspan(1));
     reply.id = *fields.u32();
     reply.body.assign(fields.rest().begin(), fields.rest().end());
-    start_ += 4 + *length;
-    if (start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = 0;
-    } else if (start_ > kMaxSftpPacket) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-        start_ = 0;
-    }
+    buffer_.consume(4 + *length);
     return reply;
 }
 
@@ -182,6 +175,16 @@ std::optional<SftpAttributes> parse_sftp_attributes(std::span<const std::uint8_t
     auto attributes = read_attributes(reader);
     if (!attributes || !reader.at_end()) return std::nullopt;
     return attributes;
+}
+
+std::optional<SftpServerLimits> parse_sftp_server_limits(std::span<const std::uint8_t> body) {
+    SshReader reader(body);
+    const auto packet = read_u64(reader);
+    const auto read = read_u64(reader);
+    const auto write = read_u64(reader);
+    const auto handles = read_u64(reader);
+    if (!packet || !read || !write || !handles || !reader.at_end()) return std::nullopt;
+    return SftpServerLimits{*packet, *read, *write};
 }
 
 }  // namespace kelvara

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/byte_queue.hpp"
+
 namespace kelvara {
 
 inline constexpr std::uint32_t kSftpVersion = 3;
@@ -17,6 +19,14 @@ inline constexpr std::size_t kMaxSftpHandle = 256;
 struct SftpExtensions {
     bool posix_rename = false;  // "posix-rename@openssh.com" with data "1"
     bool fsync = false;         // "fsync@openssh.com" with data "1"
+    bool limits = false;        // "limits@openssh.com" with data "1"
+};
+
+// What a server that announces "limits@openssh.com" takes; 0 where it sets no limit.
+struct SftpServerLimits {
+    std::uint64_t packet_length = 0;
+    std::uint64_t read_length = 0;
+    std::uint64_t write_length = 0;
 };
 
 std::vector<std::uint8_t> sftp_init_packet();
@@ -29,7 +39,7 @@ namespace sftp {
 enum Type : std::uint8_t {
     Open = 3, Close = 4, Read = 5, Write = 6, Lstat = 7, Fstat = 8, Opendir = 11, Readdir = 12, Remove = 13,
     Mkdir = 14, Rmdir = 15, Realpath = 16, Stat = 17, Rename = 18, Extended = 200,
-    StatusReply = 101, HandleReply = 102, DataReply = 103, NameReply = 104, AttrsReply = 105,
+    StatusReply = 101, HandleReply = 102, DataReply = 103, NameReply = 104, AttrsReply = 105, ExtendedReply = 201,
 };
 enum OpenFlag : std::uint32_t { OpenRead = 1, OpenWrite = 2, OpenCreate = 8, OpenTruncate = 0x10, OpenExclusive = 0x20 };
 enum StatusCode : std::uint32_t { Ok = 0, Eof = 1, NoSuchFile = 2, PermissionDenied = 3, Unsupported = 8 };
@@ -74,14 +84,16 @@ struct SftpReply {
 // Cuts the byte stream from the server into replies.
 class SftpFramer {
 public:
-    void feed(std::span<const std::uint8_t> bytes) { buffer_.insert(buffer_.end(), bytes.begin(), bytes.end()); }
+    void feed(std::span<const std::uint8_t> bytes) { buffer_.append(bytes); }
+    // Room to read from the stream straight into; what arrived counts once committed.
+    std::span<std::uint8_t> room(std::size_t wanted) { return buffer_.room(wanted); }
+    void commit(std::size_t count) { buffer_.commit(count); }
     // The next whole reply; nothing while incomplete or once a length no reply may have came.
     std::optional<SftpReply> next();
     bool malformed() const { return malformed_; }
 
 private:
-    std::vector<std::uint8_t> buffer_;
-    std::size_t start_ = 0;
+    ByteQueue buffer_;
     bool malformed_ = false;
 };
 
@@ -96,5 +108,6 @@ std::optional<std::vector<std::uint8_t>> parse_sftp_handle(std::span<const std::
 std::optional<std::span<const std::uint8_t>> parse_sftp_data(std::span<const std::uint8_t> body);
 std::optional<std::vector<SftpName>> parse_sftp_names(std::span<const std::uint8_t> body);
 std::optional<SftpAttributes> parse_sftp_attributes(std::span<const std::uint8_t> body);
+std::optional<SftpServerLimits> parse_sftp_server_limits(std::span<const std::uint8_t> body);
 
 }  // namespace kelvara

@@ -11,6 +11,7 @@ Usage: hostile_sftp.py SCENARIO
   wrong-id           a reply to a request that was never sent
   silent             answers nothing after the version
   silent-read        opens files but never answers a read
+  small-limits       announces limits@openssh.com with 1,000-byte reads and fails longer ones
 """
 import struct
 import sys
@@ -56,7 +57,10 @@ def status(rid, code):
 
 length, kind = struct.unpack(">IB", read_exact(5))
 read_exact(length - 1)
-send(2, struct.pack(">I", 3) + string(b"posix-rename@openssh.com") + string(b"1"))
+version = struct.pack(">I", 3) + string(b"posix-rename@openssh.com") + string(b"1")
+if scenario == "small-limits":
+    version += string(b"limits@openssh.com") + string(b"1")
+send(2, version)
 
 reported = {"size-too-big": 200000, "size-too-small": 1000}.get(scenario, len(CONTENT))
 while True:
@@ -84,11 +88,15 @@ while True:
         if scenario == "silent-read":
             continue
         offset, size = struct.unpack(">QI", body[4 + 4 + 1:4 + 4 + 1 + 12])
-        if scenario == "long-read":
+        if scenario == "small-limits" and size > 1000:
+            status(rid, 4)
+        elif scenario == "long-read":
             send(103, struct.pack(">I", rid) + string(b"x" * 65537))
         elif offset >= len(CONTENT):
             status(rid, 1)
         else:
             send(103, struct.pack(">I", rid) + string(CONTENT[offset:offset + size]))
+    elif kind == 200 and scenario == "small-limits" and b"limits@openssh.com" in body:
+        send(201, struct.pack(">IQQQQ", rid, 34000, 1000, 2000, 0))
     else:
         status(rid, 0)

@@ -360,6 +360,15 @@ TEST_F(HostileSftpTest, EndsTheJobWithItsMessageAndLeavesNothingLocal) {
     }
 }
 
+TEST_F(HostileSftpTest, ReadsStayWithinTheLengthTheServerAnnounces) {
+    TaskRun task(hostile("small-limits"));
+    ASSERT_EQ(task.run(Download{"/srv/f", (dir / "ziel").string()}), "Download");
+    std::string expected;
+    for (int i = 0; i < 400; ++i)
+        for (int b = 0; b < 256; ++b) expected.push_back(static_cast<char>(b));
+    EXPECT_EQ(test::read_file(dir / "ziel"), expected);
+}
+
 TEST_F(HostileSftpTest, SilenceEndsTheSftpTask) {
     {
         TaskRun task(hostile("silent"));

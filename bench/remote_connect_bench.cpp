@@ -1,25 +1,30 @@
-// Connecting to a shell prompt: our worker against OpenSSH's ssh with the same key and server.
-// The headline: BM_ConnectToPromptVsSsh's "ratio" = median wall time from start to the first
-// "$ " of the shell through RemoteSession (key login, pinned host key) divided by the same for
-// `ssh -tt -o BatchMode=yes -i key` as a whole process, measured alternately in the same run
-// against one test sshd (needs root for its test account, like the tests).
+// Connecting to a shell prompt: our worker against OpenSSH's ssh with the same key and server,
+// alternately in the same run against one test sshd (needs root for its test account, like the
+// tests). Each figure is the median wall time from start to the first "$ " of the shell.
+//   ours         RemoteSession (key login, pinned host key), a thread of the running program,
+//                as the window starts it
+//   as shipped   `ssh -tt -o BatchMode=yes -i key` as a whole process with its own defaults
+//                (its key exchange prefers sntrup761x25519-sha512)
+//   same terms   the same, forced to the key exchange, cipher and host key type ours negotiates
+//                with this server
+// OpenSSH pays its process start, which ours does not: `ssh_start_ms` is that start alone (`ssh
+// -G`, which reads its options and exits), and `same_ratio_after_start` takes it off. Ratios are
+// ours / OpenSSH's time: below 1, ours is faster.
 #include <benchmark/benchmark.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "remote/remote.hpp"
 #include "remote/ssh_keys.hpp"
 #include "sshd_peer.hpp"
 #include "util/base64.hpp"
 #include "timing.hpp"
-
-extern char** environ;
 
 namespace kelvara {
 namespace {
@@ -55,44 +60,42 @@ bool ours_to_prompt(const test::TestSshd& sshd, const ImportedSshKey& key, const
     return false;
 }
 
-bool ssh_to_prompt(const test::TestSshd& sshd, const std::string& key_file, const std::string& known_hosts) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args{"ssh", "-tt", "-F", "none", "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=" + known_hosts,
-                                  "-o", "StrictHostKeyChecking=yes", "-i", key_file, "-p", std::to_string(sshd.port()),
-                                  std::string(test::TestSshd::kUser) + "@127.0.0.1"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, "ssh", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
+std::vector<std::string> ssh_arguments(const test::TestSshd& sshd, const std::string& key_file,
+                                       const std::string& known_hosts, const std::vector<std::string>& terms) {
+    std::vector<std::string> args{"ssh", "-F", "none", "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=" + known_hosts,
+                                  "-o", "StrictHostKeyChecking=yes", "-i", key_file, "-p", std::to_string(sshd.port())};
+    args.insert(args.end(), terms.begin(), terms.end());
+    args.push_back(std::string(test::TestSshd::kUser) + "@127.0.0.1");
+    return args;
+}
+
+bool ssh_to_prompt(std::vector<std::string> args) {
+    args.insert(args.begin() + 1, "-tt");
+    auto child = platform::spawn_process(
+        args, {.input = platform::ChildStream::Pipe, .output = platform::ChildStream::Pipe});
+    if (!child) return false;
     bool prompt = false;
     std::string seen;
     const auto deadline = Clock::now() + 20s;
-    while (spawned == 0 && !prompt && Clock::now() < deadline) {
-        pollfd p{out[0], POLLIN, 0};
+    while (!prompt && Clock::now() < deadline) {
+        pollfd p{child->output.get(), POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         char buffer[4096];
-        const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+        const ssize_t got = ::read(child->output.get(), buffer, sizeof buffer);
         if (got <= 0) break;
         seen.append(buffer, static_cast<std::size_t>(got));
         prompt = seen.find("$ ") != std::string::npos;
     }
-    ::close(in[1]);
-    ::close(out[0]);
-    if (spawned == 0) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-    }
+    ::kill(child->pid, SIGTERM);
+    (void)platform::wait_for_exit(child->pid);
     return prompt;
+}
+
+// OpenSSH's process start alone: it reads its options, prints them and exits.
+bool ssh_start(std::vector<std::string> args) {
+    args.insert(args.begin() + 1, "-G");
+    auto child = platform::spawn_process(args);
+    return child && platform::wait_for_exit(child->pid) == 0;
 }
 
 void BM_ConnectToPromptVsSsh(benchmark::State& state) {
@@ -109,19 +112,38 @@ void BM_ConnectToPromptVsSsh(benchmark::State& state) {
     ::chmod(key_file.c_str(), 0600);
     test::write_file(dir / "known_hosts", "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + sshd.host_public_key());
     const KeyBlob host_key = blob_of_line(sshd.host_public_key());
-    std::vector<double> ours, theirs;
+    const auto shipped = ssh_arguments(sshd, key_file.string(), (dir / "known_hosts").string(), {});
+    const auto same = ssh_arguments(sshd, key_file.string(), (dir / "known_hosts").string(),
+                                    {"-o", "KexAlgorithms=curve25519-sha256", "-c", "chacha20-poly1305@openssh.com",
+                                     "-o", "HostKeyAlgorithms=ssh-ed25519"});
+    std::vector<double> ours, as_shipped, same_terms, start_only;
+    bool failed = false;
+    const auto timed = [](std::vector<double>& into, auto&& run) {
+        const auto start = Clock::now();
+        const bool ok = run();
+        into.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        return ok;
+    };
+    int round = 0;
     for (auto _ : state) {
-        auto start = Clock::now();
-        if (!ours_to_prompt(sshd, *key, host_key)) state.SkipWithError("no prompt through RemoteSession");
-        ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        start = Clock::now();
-        if (!ssh_to_prompt(sshd, key_file.string(), (dir / "known_hosts").string()))
-            state.SkipWithError("no prompt through ssh");
-        theirs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        const bool ours_first = round++ % 2 == 0;
+        if (ours_first) failed |= !timed(ours, [&] { return ours_to_prompt(sshd, *key, host_key); });
+        failed |= !timed(as_shipped, [&] { return ssh_to_prompt(shipped); });
+        failed |= !timed(same_terms, [&] { return ssh_to_prompt(same); });
+        failed |= !timed(start_only, [&] { return ssh_start(same); });
+        if (!ours_first) failed |= !timed(ours, [&] { return ours_to_prompt(sshd, *key, host_key); });
+    }
+    if (failed) {
+        state.SkipWithError("no prompt in one of the rounds");
+        return;
     }
     state.counters["ours_ms"] = median(ours) * 1e3;
-    state.counters["ssh_ms"] = median(theirs) * 1e3;
-    state.counters["ratio"] = median(ours) / median(theirs);
+    state.counters["shipped_ssh_ms"] = median(as_shipped) * 1e3;
+    state.counters["same_ssh_ms"] = median(same_terms) * 1e3;
+    state.counters["ssh_start_ms"] = median(start_only) * 1e3;
+    state.counters["shipped_ratio"] = median(ours) / median(as_shipped);
+    state.counters["same_ratio"] = median(ours) / median(same_terms);
+    state.counters["same_ratio_after_start"] = median(ours) / (median(same_terms) - median(start_only));
 }
 BENCHMARK(BM_ConnectToPromptVsSsh)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,7 +1,7 @@
 // The SSH agent against OpenSSH's ssh-agent holding the same key, in the same run.
 // The headline: BM_SshAddListVsOpenSshAgent's "ratio" counter = median wall time of a whole
 // `ssh-add -L` process against our agent divided by the same against `ssh-agent`, measured
-// alternately. Our side includes the hop to a thread standing in for the window: the listing is
+// alternately with who goes first swapped each round; every ssh-add must exit with 0. Our side includes the hop to a thread standing in for the window: the listing is
 // built there from the vault, as the window does once it is woken.
 // BM_ListRoundTrip* time one connect + request + answer from this process, without ssh-add.
 #include <benchmark/benchmark.h>
@@ -131,10 +131,22 @@ void BM_SshAddListVsOpenSshAgent(benchmark::State& state) {
     Agents& a = agents();
     if (!a.error.empty()) return state.SkipWithError(a.error.c_str());
     std::vector<double> ours, openssh;
+    bool failed = false;
+    const auto list = [&](const std::filesystem::path& socket, std::vector<double>& into) {
+        into.push_back(seconds_of([&] { failed |= run_with_agent({"ssh-add", "-L"}, socket.string()) != 0; }));
+    };
+    int round = 0;
     for (auto _ : state) {
-        ours.push_back(seconds_of([&] { run_with_agent({"ssh-add", "-L"}, a.ours->socket_path().string()); }));
-        openssh.push_back(seconds_of([&] { run_with_agent({"ssh-add", "-L"}, a.openssh_socket.string()); }));
+        // Who goes first alternates, so neither side always finds the other's pages warm.
+        if (round++ % 2 == 0) {
+            list(a.ours->socket_path(), ours);
+            list(a.openssh_socket, openssh);
+        } else {
+            list(a.openssh_socket, openssh);
+            list(a.ours->socket_path(), ours);
+        }
     }
+    if (failed) return state.SkipWithError("ssh-add -L failed");
     state.counters["ours_ms"] = median(ours) * 1e3;
     state.counters["openssh_ms"] = median(openssh) * 1e3;
     state.counters["ratio"] = median(ours) / median(openssh);

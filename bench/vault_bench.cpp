@@ -1,6 +1,7 @@
 // Opening and saving vaults of realistic size, against the key derivation alone.
 // Peak memory is measured in a fresh child process per run, so each figure stands on its own.
-// The headline: BM_OpenVsKeyDerivation/10000, open/kdf in wall time (medians).
+// The headlines: BM_OpenVsKeyDerivation/10000 (open/kdf in wall time, medians; /1 in a fresh
+// process per pair) and BM_FirstUnlockAsWholePrograms (start to opened against start to derived).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +15,8 @@
 #include <map>
 #include <vector>
 
+#include "util/base64.hpp"
+#include "vault/vault_file.hpp"
 #include "vault/vault_store.hpp"
 
 namespace kelvara {
@@ -147,6 +150,20 @@ int measure_open(const char* path) {
     return 0;
 }
 
+// The key derivation of the vault at `path` alone, as a program that does nothing else.
+int derive_only(const char* path) {
+    auto file = read_secret_file(path, kMaxVaultFileSize);
+    if (!file) return 1;
+    auto envelope = parse_vault_envelope(file->view());
+    if (!envelope) return 1;
+    auto salt = base64_decode(envelope->salt);
+    return salt && derive_key("bench-master-password", *salt, envelope->params, nullptr) ? 0 : 1;
+}
+
+int open_only(const char* path) {
+    return open_vault(path, "bench-master-password", std::nullopt, std::nullopt) ? 0 : 1;
+}
+
 int measure_pair(const char* path, const char* order) {
     const auto s = time_pair(path, std::string_view(order) == "kdf-first");
     std::printf("%d %.9f %.9f %.9f %.9f\n", s.ok ? 1 : 0, s.kdf_wall, s.open_wall, s.kdf_cpu, s.open_cpu);
@@ -209,6 +226,69 @@ BENCHMARK(BM_OpenVsKeyDerivation)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// What a child run of this program cost, from start to exit.
+struct ChildCost {
+    double wall = 0, system = 0, user = 0;
+    long minor_faults = 0;
+    bool ok = false;
+};
+
+ChildCost run_timed(const char* mode, const std::filesystem::path& path) {
+    ChildCost cost;
+    std::vector<char*> argv{const_cast<char*>("vault_bench"), const_cast<char*>(mode), const_cast<char*>(path.c_str()),
+                            nullptr};
+    timespec start{}, end{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execv("/proc/self/exe", argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child) return cost;
+    ::clock_gettime(CLOCK_MONOTONIC, &end);
+    cost.wall = seconds_of(start, end);
+    cost.system = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) * 1e-6;
+    cost.user = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) * 1e-6;
+    cost.minor_faults = usage.ru_minflt;
+    cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return cost;
+}
+
+// The first unlock after start as whole programs: a fresh process that opens the vault and
+// exits, against a fresh process that only derives its key with the same parameters and exits,
+// alternately. Both pay the same process start and exit, so the ratio is what the vault adds.
+void BM_FirstUnlockAsWholePrograms(benchmark::State& state) {
+    const auto& path = vault_with(static_cast<int>(state.range(0)));
+    std::vector<double> open_wall, derive_wall, open_system, derive_system, open_faults, derive_faults;
+    bool failed = false;
+    int round = 0;
+    const auto record = [&](const char* mode, std::vector<double>& wall, std::vector<double>& system,
+                            std::vector<double>& faults) {
+        const ChildCost cost = run_timed(mode, path);
+        failed |= !cost.ok;
+        wall.push_back(cost.wall);
+        system.push_back(cost.system);
+        faults.push_back(static_cast<double>(cost.minor_faults));
+    };
+    for (auto _ : state) {
+        const bool open_first = round++ % 2 == 0;
+        if (open_first) record("--open", open_wall, open_system, open_faults);
+        record("--derive", derive_wall, derive_system, derive_faults);
+        if (!open_first) record("--open", open_wall, open_system, open_faults);
+    }
+    if (failed) return state.SkipWithError("Öffnen oder Schlüsselableitung fehlgeschlagen");
+    state.counters["open_ms"] = median(open_wall) * 1e3;
+    state.counters["derive_ms"] = median(derive_wall) * 1e3;
+    state.counters["ratio"] = median(open_wall) / median(derive_wall);
+    state.counters["open_sys_ms"] = median(open_system) * 1e3;
+    state.counters["derive_sys_ms"] = median(derive_system) * 1e3;
+    state.counters["open_faults"] = median(open_faults);
+    state.counters["derive_faults"] = median(derive_faults);
+}
+BENCHMARK(BM_FirstUnlockAsWholePrograms)->Arg(10000)->Iterations(21)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Opening alone at other sizes; process CPU so the decryption thread counts too.
 void BM_OpenVault(benchmark::State& state) {
     const auto& path = vault_with(static_cast<int>(state.range(0)));
@@ -248,6 +328,8 @@ BENCHMARK(BM_AddEntryAndSave)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRea
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--measure-open") return kelvara::measure_open(argv[2]);
     if (argc == 4 && std::string_view(argv[1]) == "--measure-pair") return kelvara::measure_pair(argv[2], argv[3]);
+    if (argc == 3 && std::string_view(argv[1]) == "--open") return kelvara::open_only(argv[2]);
+    if (argc == 3 && std::string_view(argv[1]) == "--derive") return kelvara::derive_only(argv[2]);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -235,13 +235,14 @@ std::expected<WipedBuffer, SecretFileError> read_secret_file(const std::filesyst
         return std::unexpected(SecretFileError{
             false, S_ISDIR(info.st_mode) ? platform::os_error_text(EISDIR) : "Der Pfad ist keine reguläre Datei"});
     }
-    WipedBuffer content;
-    // Sized once up front: growing would copy the plaintext around.
-    if (info.st_size > 0) content.reserve(std::min(static_cast<std::size_t>(info.st_size), limit) + 1);
-    std::uint8_t chunk[8192];
+    // Read straight into a buffer sized once up front: growing would copy the plaintext around.
+    // One byte more than the limit tells a file that is too large.
+    const std::size_t expected = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    WipedBuffer content(std::min(expected, limit) + 1);
     std::expected<WipedBuffer, SecretFileError> result;
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (content.size() == content.capacity()) content.reserve(content.capacity() + 65536);  // it grew meanwhile
+        const ssize_t n = ::read(fd, content.data() + content.size(), content.capacity() - content.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             result = std::unexpected(SecretFileError{false, platform::os_error_text(errno)});
@@ -251,13 +252,12 @@ std::expected<WipedBuffer, SecretFileError> read_secret_file(const std::filesyst
             result = std::move(content);
             break;
         }
-        if (content.size() + static_cast<std::size_t>(n) > limit) {
+        content.set_filled(content.size() + static_cast<std::size_t>(n));
+        if (content.size() > limit) {
             result = std::unexpected(SecretFileError{true, {}});
             break;
         }
-        content.append(chunk, static_cast<std::size_t>(n));
     }
-    wipe(chunk, sizeof chunk);
     ::close(fd);
     return result;
 }

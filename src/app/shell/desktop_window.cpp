@@ -70,12 +70,19 @@ struct DesktopWindow::Input {
 };
 
 Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
-    glfwSetErrorCallback(remember_glfw_error);
-    if (!glfwInit()) return fail(g_glfw_error.empty() ? "GLFW konnte nicht gestartet werden." : g_glfw_error);
     install_wiping_allocator();
-    std::unique_ptr<DesktopWindow> self(new DesktopWindow());
-    // The glyphs are rasterised while the display server and the GL driver set up the window.
+    // The glyphs are rasterised while the display server and the GL driver set up the window;
+    // whatever way this ends, the atlas has its owner.
     auto fonts = std::async(std::launch::async, build_font_atlas);
+    std::unique_ptr<DesktopWindow> self(new DesktopWindow());
+    const auto take_fonts = [&] {
+        if (fonts.valid()) self->font_atlas_ = fonts.get();
+    };
+    glfwSetErrorCallback(remember_glfw_error);
+    if (!glfwInit()) {
+        take_fonts();
+        return fail(g_glfw_error.empty() ? "GLFW konnte nicht gestartet werden." : g_glfw_error);
+    }
     self->input_ = std::make_unique<Input>();
     self->input_->transient_keys = platform::TransientKeyBindings::watch();
     self->waker_ = std::make_unique<GlfwWaker>();
@@ -86,8 +93,10 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "Kelvara");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "kelvara");
     self->window_ = glfwCreateWindow(kWindowWidth, kWindowHeight, kWindowTitle, nullptr, nullptr);
-    self->font_atlas_ = fonts.get();
-    if (!self->window_) return fail(g_glfw_error.empty() ? "Fenster konnte nicht geöffnet werden." : g_glfw_error);
+    if (!self->window_) {
+        take_fonts();
+        return fail(g_glfw_error.empty() ? "Fenster konnte nicht geöffnet werden." : g_glfw_error);
+    }
     GLFWwindow* window = self->window_;
     glfwSetWindowSizeLimits(window, kMinWindowWidth, kMinWindowHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
     auto icon = window_icon_pixels();
@@ -95,6 +104,7 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     glfwSetWindowIcon(window, 1, &image);
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
+    take_fonts();
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext(self->font_atlas_);

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -33,10 +32,12 @@ struct FontFile {
 
 std::optional<FontFile> read_font(const std::optional<std::filesystem::path>& path) {
     if (!path) return std::nullopt;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(*path, error);
+    if (error || size == 0 || size > 64u * 1024 * 1024) return std::nullopt;
     std::ifstream in(*path, std::ios::binary);
-    if (!in) return std::nullopt;
-    FontFile file{std::vector<char>(std::istreambuf_iterator<char>(in), {})};
-    if (file.bytes.empty() || file.bytes.size() > 64u * 1024 * 1024) return std::nullopt;
+    FontFile file{std::vector<char>(size)};
+    if (!in.read(file.bytes.data(), static_cast<std::streamsize>(size))) return std::nullopt;
     return file;
 }
 
@@ -48,8 +49,9 @@ ImFont* add_font(ImFontAtlas& atlas, FontFile* file, float size, const ImWchar* 
     }
     ImFontConfig config;
     config.FontDataOwnedByAtlas = false;  // the file buffer lives until the atlas is built
-    config.OversampleH = size >= 20 ? 1 : 2;
+    config.OversampleH = 1;
     config.OversampleV = 1;
+    config.PixelSnapH = true;
     return atlas.AddFontFromMemoryTTF(file->bytes.data(), static_cast<int>(file->bytes.size()), size, &config,
                                       ranges);
 }

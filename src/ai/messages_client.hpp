@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/https/https_client.hpp"
 #include "secrets/secret_memory.hpp"
 #include "util/result.hpp"
 
@@ -56,21 +56,8 @@ struct ChatRequest {
     ~ChatRequest();
 };
 
-// Fired from the interface thread; wakes the worker's event loop at once, so an abandoned
-// request ends without waiting for the network.
-class CancelSignal {
-public:
-    void fire();
-    bool fired() const;
-    // The worker registers its event loop while it waits on it; false when already fired.
-    bool attach(void* multi_handle);
-    void detach();
-
-private:
-    mutable std::mutex mutex_;
-    bool fired_ = false;
-    void* multi_ = nullptr;
-};
+// Fired from the interface thread; ends the exchange at once.
+using CancelSignal = platform::HttpsCancel;
 
 // Keys in this order: model, max_tokens, system, messages.
 std::string chat_request_body(std::string_view model, std::string_view system, const std::vector<ChatMessage>& messages);

@@ -1,14 +1,7 @@
 #include "passwords/password_check.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <ctime>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -22,75 +15,11 @@
 #include "util/text.hpp"
 #include "vault/vault.hpp"
 
-
 namespace kelvara {
 namespace {
 
 constexpr std::string_view kAborted = "Passwortprüfung abgebrochen";
 constexpr std::size_t kMaxWorkerOutput = 17;
-
-// A started worker; whoever leaves the scoring step while it still runs kills and reaps it.
-class WorkerProcess {
-public:
-    explicit WorkerProcess(pid_t pid) : pid_(pid) {}
-    WorkerProcess(const WorkerProcess&) = delete;
-    WorkerProcess& operator=(const WorkerProcess&) = delete;
-    ~WorkerProcess() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    pid_t pid() const { return pid_; }
-    void mark_reaped() { pid_ = -1; }
-
-private:
-    pid_t pid_;
-};
-
-// Writes to a pipe whose reader may be gone without letting SIGPIPE end the program: the
-// signal is blocked for this thread and a pending one it caused is taken off again.
-bool write_to_pipe(int fd, std::string_view data) {
-    sigset_t pipe_signal, previous;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-
-    bool ok = true;
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EPIPE && !already_pending) {
-                const timespec no_wait{};
-                while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
-                }
-            }
-            ok = false;
-            break;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return ok;
-}
-
-std::string read_worker_output(int fd) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);  // the child is gone: take what is there
-    char buffer[kMaxWorkerOutput];
-    std::size_t size = 0;
-    while (size < sizeof buffer) {
-        const ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        size += static_cast<std::size_t>(n);
-    }
-    return std::string(buffer, size);
-}
 
 }  // namespace
 
@@ -104,32 +33,23 @@ Result<int> score_password(std::string_view password, const std::atomic<bool>& c
                                           .input = platform::ChildStream::Pipe,
                                           .output = platform::ChildStream::Pipe});
     if (!child) return fail("Prüfprozess konnte nicht gestartet werden: " + child.error());
-    WorkerProcess worker(child->pid);
+    platform::OwnedChild worker(child->pid);  // whoever leaves while it runs kills it
     platform::Fd input = std::move(child->input), output = std::move(child->output);
 
     const std::string_view cut = password.substr(0, utf8_offset(password, kWorkerMaxInputCharacters));
-    if (!write_to_pipe(input.get(), cut)) return fail("Prüfeingabe konnte nicht übergeben werden");
+    if (!platform::write_to_pipe(input, cut)) return fail("Prüfeingabe konnte nicht übergeben werden");
     input.reset();
 
-    int status = 0;
-    for (;;) {
+    std::optional<std::optional<int>> ended;
+    while (!(ended = worker.try_wait())) {
         if (cancel.load()) return fail(std::string(kAborted));
-        const pid_t done = ::waitpid(worker.pid(), &status, WNOHANG);
-        if (done == worker.pid()) {
-            worker.mark_reaped();
-            break;
-        }
-        if (done < 0 && errno == ECHILD) {
-            // Reaped elsewhere: nothing left to kill, and no exit status to trust.
-            worker.mark_reaped();
-            return fail("Passwortprüfung fehlgeschlagen");
-        }
         if (std::chrono::steady_clock::now() - start >= kWorkerTimeLimit) return fail(std::string(kAborted));
         std::this_thread::sleep_for(kWorkerPollInterval);
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("Passwortprüfung fehlgeschlagen");
+    if (*ended != 0) return fail("Passwortprüfung fehlgeschlagen");
 
-    const std::string result = read_worker_output(output.get());
+    // The worker is gone: what it wrote is all there.
+    const std::string result = platform::read_available(output, kMaxWorkerOutput);
     if (result.size() != 2 || result[0] < '0' || result[0] > '4' || result[1] != '\n')
         return fail("Ungültiges Prüfergebnis");
     return result[0] - '0';

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <string_view>
 #include <sys/syscall.h>
@@ -154,6 +155,67 @@ std::optional<int> wait_for_exit(pid_t pid) {
     }
     if (!WIFEXITED(status)) return std::nullopt;
     return WEXITSTATUS(status);
+}
+
+OwnedChild::~OwnedChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    (void)wait_for_exit(pid_);
+}
+
+std::optional<std::optional<int>> OwnedChild::try_wait() {
+    if (pid_ <= 0) return std::optional<int>();
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (done == 0) return std::nullopt;
+    pid_ = -1;
+    if (done < 0 || !WIFEXITED(status)) return std::optional<int>();  // not exited, or reaped elsewhere
+    return std::optional<int>(WEXITSTATUS(status));
+}
+
+// The signal is blocked for this thread while writing, and a pending one the write caused is
+// taken off again.
+bool write_to_pipe(const Fd& pipe, std::string_view data) {
+    sigset_t pipe_signal, previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+    bool ok = true;
+    while (!data.empty()) {
+        const ssize_t n = ::write(pipe.get(), data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EPIPE && !already_pending) {
+                const timespec no_wait{};
+                while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+                }
+            }
+            ok = false;
+            break;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ok;
+}
+
+std::string read_available(const Fd& pipe, std::size_t limit) {
+    ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
+    std::string out(limit, '\0');
+    std::size_t size = 0;
+    while (size < limit) {
+        const ssize_t n = ::read(pipe.get(), out.data() + size, limit - size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    out.resize(size);
+    return out;
 }
 
 void reap_in_background(pid_t pid) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -39,6 +40,27 @@ struct ChildProcess {
 
 // Starts the child; the error is the system's reason.
 Result<ChildProcess> spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+// A started child this scope answers for: killed and reaped when it goes, unless it was seen
+// to end before.
+class OwnedChild {
+public:
+    explicit OwnedChild(pid_t pid) : pid_(pid) {}
+    OwnedChild(const OwnedChild&) = delete;
+    OwnedChild& operator=(const OwnedChild&) = delete;
+    ~OwnedChild();
+    // Without waiting: nothing while it runs; once it ended, its exit status, or nothing inside
+    // when it did not exit normally (or was reaped elsewhere).
+    std::optional<std::optional<int>> try_wait();
+
+private:
+    pid_t pid_;
+};
+
+// Writes all of `data` to a pipe whose reader may be gone, without SIGPIPE ending the program.
+bool write_to_pipe(const Fd& pipe, std::string_view data);
+// What a pipe holds now, at most `limit` bytes, without waiting for more.
+std::string read_available(const Fd& pipe, std::size_t limit);
+
 // Waits for a child of ours: its exit status, or nothing when it did not exit normally.
 std::optional<int> wait_for_exit(pid_t pid);
 // Waits for a child of ours in the background, so it leaves no zombie.

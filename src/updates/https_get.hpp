@@ -1,8 +1,7 @@
 #pragma once
-// One HTTPS GET under the update server's response rules: status 200 only, no redirect, no
-// partial or encoded body, and a length limit checked on the declared length and while the
-// body arrives in chunks.
-#include <atomic>
+// One HTTPS GET (through the program's one HTTPS client) under the update server's response
+// rules: status 200 only, no redirect, no partial or encoded body, and a length limit checked on
+// the declared length and while the body arrives in chunks.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "platform/https/https_client.hpp"
 #include "updates/update_error.hpp"
 
 namespace kelvara {
@@ -23,7 +23,7 @@ struct HttpsRequest {
     std::chrono::milliseconds total_timeout{30'000};
     UpdateFailure timeout_failure = UpdateFailure::Connection;
     std::string ca_file;                          // empty: the system's certificate store
-    const std::atomic<bool>* cancel = nullptr;    // set: the request ends as soon as possible
+    platform::HttpsCancel* cancel = nullptr;      // fired: the request ends at once
 };
 
 inline constexpr const char* kUpdaterUserAgent = "Orvens-Kelvara-Updater/1";

@@ -73,7 +73,7 @@ DownloadedUpdate::~DownloadedUpdate() {
 }
 
 CheckOutcome check_for_update(std::string_view installed_version, const UpdateState& state, const TrustKeySet& keys,
-                              const UpdateConfig& config, const std::atomic<bool>* cancel) {
+                              const UpdateConfig& config, platform::HttpsCancel* cancel) {
     CheckOutcome out{state, std::optional<VerifiedUpdate>{}};
     auto installed = parse_release_version(installed_version);
     if (!installed) {
@@ -140,7 +140,7 @@ CheckOutcome check_for_update(std::string_view installed_version, const UpdateSt
 }
 
 UpdateResult<DownloadedUpdate> download_update(const VerifiedUpdate& update, const UpdateConfig& config,
-                                               const std::atomic<bool>* cancel) {
+                                               platform::HttpsCancel* cancel) {
     auto now = read_unix_clock(config);
     if (!now) return std::unexpected(now.error());
     if (auto valid = validate_manifest(update.manifest, *now, config.base_url); !valid)

@@ -1,10 +1,10 @@
 #pragma once
 // Fetching the signed channel metadata and the installer it describes.
-#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "platform/https/https_client.hpp"
 #include "updates/manifest.hpp"
 #include "updates/update_config.hpp"
 #include "updates/update_state.hpp"
@@ -43,10 +43,10 @@ struct CheckOutcome {
 // Records the attempt, fetches and verifies the channel metadata, applies the rollback rule
 // and tells whether it names a version newer than `installed_version`.
 CheckOutcome check_for_update(std::string_view installed_version, const UpdateState& state, const TrustKeySet& keys,
-                              const UpdateConfig& config, const std::atomic<bool>* cancel = nullptr);
+                              const UpdateConfig& config, platform::HttpsCancel* cancel = nullptr);
 
 UpdateResult<DownloadedUpdate> download_update(const VerifiedUpdate& update, const UpdateConfig& config,
-                                               const std::atomic<bool>* cancel = nullptr);
+                                               platform::HttpsCancel* cancel = nullptr);
 
 // Letters and digits from the system's random source, every one equally likely.
 UpdateResult<std::string> random_alnum(std::size_t count);

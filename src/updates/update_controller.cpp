@@ -5,7 +5,7 @@
 namespace kelvara {
 
 UpdateController::~UpdateController() {
-    cancel_->store(true);
+    cancel_->fire();
     check_result_.reset();
     download_result_.reset();
     handoff_result_.reset();

@@ -87,7 +87,7 @@ private:
     bool message_is_error_ = false;
     std::optional<Instant> next_automatic_;
 
-    std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<platform::HttpsCancel> cancel_ = std::make_shared<platform::HttpsCancel>();
     std::thread worker_;
     std::optional<Receiver<CheckOutcome>> check_result_;
     std::optional<Receiver<UpdateResult<DownloadedUpdate>>> download_result_;

@@ -312,6 +312,8 @@ TEST_F(SshAgentTest, IdleClientsReconnectingInALoopDoNotKeepSshAddWaiting) {
     });
     // A generous bound for a loaded machine; the agent answers within milliseconds (see bench/).
     const std::string listed = ssh_add_list({"timeout", "20"});
+    // The idle client given up for ssh-add may be seen closed only after ssh-add is done.
+    for (int i = 0; i < 10000 && reconnects.load() == 0; ++i) std::this_thread::sleep_for(1ms);
     stop = true;
     idle_clients.join();
     EXPECT_EQ(last_status, 0) << "ssh-add did not get an answer";

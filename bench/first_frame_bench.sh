@@ -17,10 +17,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$work/display")"
+. "$(dirname "$0")/../scripts/xvfb.sh"
+start_xvfb "$work"
 
 run() {  # name title command...: appends "mapped drawn memory" to $work/name
     local name=$1 title=$2 home

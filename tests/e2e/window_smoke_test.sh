@@ -14,12 +14,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Xvfb picks a free display number itself and reports it.
-Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "Xvfb did not start"; exit 1; }
-export DISPLAY=":$(cat "$work/display")"
+. "$(dirname "$0")/../../scripts/xvfb.sh"
+start_xvfb "$work"
 
 # Mesa's software driver keeps a few blocks until exit and is unloaded before the leak check
 # runs, so its frames cannot be named in a suppression; leaks of our own code are checked by

@@ -2,8 +2,8 @@
 // display for a top-level window whose title starts with the given text, and prints two times in
 // milliseconds since the start: when that window is mapped, and when its content is first drawn
 // (its middle shows more than a handful of colours, so an empty or uniformly cleared window does
-// not count), polling every 5 ms. Then it ends the program and prints its resident memory at that moment in KiB, the
-// memory after `settle` seconds of idling. Used by first_frame_bench.sh for us and the peer alike.
+// not count), polling every 5 ms. After `settle` seconds of idling it prints the program's
+// resident memory in KiB and ends it. Used by first_frame_bench.sh for us and the peer alike.
 // Usage: first_frame_probe TITLE SETTLE_SECONDS -- COMMAND [ARGS...]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -1,8 +1,9 @@
 // The SSH agent against OpenSSH's ssh-agent holding the same key, in the same run.
 // The headline: BM_SshAddListVsOpenSshAgent's "ratio" counter = median wall time of a whole
 // `ssh-add -L` process against our agent divided by the same against `ssh-agent`, measured
-// alternately with who goes first swapped each round; every ssh-add must exit with 0. Our side includes the hop to a thread standing in for the window: the listing is
-// built there from the vault, as the window does once it is woken.
+// alternately with who goes first swapped each round; every ssh-add must exit with 0. Our side
+// includes the hop to a thread standing in for the window: the listing is built there from the
+// vault, as the window does once it is woken.
 // BM_ListRoundTrip* time one connect + request + answer from this process, without ssh-add.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

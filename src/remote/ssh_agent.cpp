@@ -33,6 +33,7 @@ constexpr std::string_view kPublicKeyMethod = "publickey";
 constexpr std::string_view kHostBoundMethod = "publickey-hostbound-v00@openssh.com";
 constexpr std::uint8_t kUserAuthRequest = 50;
 constexpr std::size_t kMaxUserName = 256;
+constexpr std::chrono::milliseconds kIdleGrace{50};
 
 std::vector<std::uint8_t> to_vector(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -228,6 +229,9 @@ struct Connection {
     AgentInstant idle_since;  // when it last waited for a request with nothing of one read
 
     bool idle() const { return phase == Phase::Reading && header_filled == 0; }
+    // An idle place goes to a waiting client only after a grace: a client just accepted (ssh-add
+    // between its connect and its request) is idle too, and must not be pushed out by the next.
+    bool can_give_up(AgentInstant now) const { return idle() && now - idle_since >= kIdleGrace; }
 };
 
 bool peer_is_us(int fd) {
@@ -257,7 +261,7 @@ struct AgentLoop {
             // Past the limit, new clients stay in the listen queue until a connection ends or
             // an idle one gives up its place.
             const bool accepting = connections.size() < kAgentMaxClients ||
-                                   std::ranges::any_of(connections, &Connection::idle);
+                                   std::ranges::any_of(connections, [&](const Connection& c) { return c.can_give_up(now); });
             waits.push_back({accepting ? listener.get() : -1, POLLIN, 0});
             for (const Connection& connection : connections) {
                 const short events = connection.phase == Phase::Reading   ? POLLIN
@@ -278,8 +282,14 @@ struct AgentLoop {
 
     int poll_timeout(AgentInstant now) const {
         std::optional<AgentInstant> earliest;
-        for (const Connection& connection : connections)
-            if (!earliest || connection.deadline < *earliest) earliest = connection.deadline;
+        const auto consider = [&](AgentInstant at) {
+            if (!earliest || at < *earliest) earliest = at;
+        };
+        for (const Connection& connection : connections) {
+            consider(connection.deadline);
+            // At the limit, the loop looks at the listener again when an idle place can be given up.
+            if (connections.size() >= kAgentMaxClients && connection.idle()) consider(connection.idle_since + kIdleGrace);
+        }
         if (!earliest) return -1;
         if (*earliest <= now) return 0;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - now).count();
@@ -288,26 +298,24 @@ struct AgentLoop {
 
     // Clients that connect and send nothing would otherwise hold every place for their read
     // window, and reconnecting ones for good: a waiting client takes the place of the
-    // connection idle longest. One in the middle of a request, or waiting for its answer, stays,
-    // and so does one accepted in this round: it gets a turn to send its request first.
-    bool give_up_idle_connection(std::size_t& older) {
+    // connection idle longest, once past its grace. One in the middle of a request, or waiting
+    // for its answer, stays.
+    bool give_up_idle_connection(AgentInstant now) {
         std::optional<std::size_t> longest;
-        for (std::size_t i = 0; i < older; ++i)
-            if (connections[i].idle() && (!longest || connections[i].idle_since < connections[*longest].idle_since))
+        for (std::size_t i = 0; i < connections.size(); ++i)
+            if (connections[i].can_give_up(now) && (!longest || connections[i].idle_since < connections[*longest].idle_since))
                 longest = i;
         if (!longest) return false;
         close(connections[*longest]);
         connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(*longest));
-        --older;
         return true;
     }
 
     void accept_clients() {
-        std::size_t older = connections.size();
         for (;;) {
             pollfd waiting{listener.get(), POLLIN, 0};
             if (::poll(&waiting, 1, 0) <= 0 || !(waiting.revents & POLLIN)) return;
-            if (connections.size() >= kAgentMaxClients && !give_up_idle_connection(older)) return;
+            if (connections.size() >= kAgentMaxClients && !give_up_idle_connection(options.now())) return;
             Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (peer.get() < 0) return;
             // Another user's client is closed before it can send anything our way.

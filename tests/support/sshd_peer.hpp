@@ -55,7 +55,6 @@ public:
             why_not_ = "sshd needs root for its test accounts";
             return;
         }
-        port_ = free_loopback_port();
         const auto home = dir_ / "home";
         std::filesystem::create_directories(home);
         ::chown(home.c_str(), 4711, 4711);
@@ -73,22 +72,11 @@ public:
                                         kSftpUser + ":" + password_hash + ":19000:0:99999:7:::\n");
         write_file(dir_ / "group", read_file("/etc/group") + "kvtest:x:4711:\n");
         write_file(dir_ / "authorized_keys", "");
-        write_file(dir_ / "sshd_config", "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
-                                             (dir_ / "host_ed25519").string() + "\nPidFile none\nAuthorizedKeysFile " +
-                                             (dir_ / "authorized_keys").string() +
-                                             "\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
-                                             "UsePAM no\nStrictModes no\nLogLevel DEBUG3\nPermitRootLogin no\n"
-                                             "Subsystem sftp internal-sftp\n"
-                                             "Match User kvsftp\n  ForceCommand internal-sftp\n  PermitTTY no\n");
         std::filesystem::create_directories("/run/sshd");  // sshd's privilege separation folder
-        const std::string script = "mount --bind " + (dir_ / "passwd").string() + " /etc/passwd && mount --bind " +
-                                   (dir_ / "shadow").string() + " /etc/shadow && mount --bind " +
-                                   (dir_ / "group").string() + " /etc/group && exec /usr/sbin/sshd -D -E " +
-                                   log_path().string() + " -f " + (dir_ / "sshd_config").string();
-        process_ = ChildProcess::spawn({"unshare", "-m", "--", "sh", "-c", script});
-        for (int i = 0; i < 200 && process_; ++i) {
-            if (accepts_connections(port_)) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The port is free when picked, but another test may take it before sshd binds it: only
+        // our own sshd saying it listens there counts, else it starts again on another port.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (start_on(free_loopback_port())) return;
         }
         why_not_ = "sshd did not start: " + read_file(log_path());
     }
@@ -108,6 +96,32 @@ public:
     }
 
 private:
+    bool start_on(std::uint16_t port) {
+        port_ = port;
+        process_.reset();
+        std::filesystem::remove(log_path());
+        write_file(dir_ / "sshd_config", "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
+                                             (dir_ / "host_ed25519").string() + "\nPidFile none\nAuthorizedKeysFile " +
+                                             (dir_ / "authorized_keys").string() +
+                                             "\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+                                             "UsePAM no\nStrictModes no\nLogLevel DEBUG3\nPermitRootLogin no\n"
+                                             "Subsystem sftp internal-sftp\n"
+                                             "Match User kvsftp\n  ForceCommand internal-sftp\n  PermitTTY no\n");
+        const std::string script = "mount --bind " + (dir_ / "passwd").string() + " /etc/passwd && mount --bind " +
+                                   (dir_ / "shadow").string() + " /etc/shadow && mount --bind " +
+                                   (dir_ / "group").string() + " /etc/group && exec /usr/sbin/sshd -D -E " +
+                                   log_path().string() + " -f " + (dir_ / "sshd_config").string();
+        process_ = ChildProcess::spawn({"unshare", "-m", "--", "sh", "-c", script});
+        const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
+        for (int i = 0; i < 200 && process_; ++i) {
+            const std::string log_text = read_file(log_path());
+            if (log_text.find(listening) != std::string::npos && accepts_connections(port_)) return true;
+            if (log_text.find("Cannot bind any address") != std::string::npos) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
     static void signal_descendants(pid_t parent, int signal) {
         const auto children = run_program({"pgrep", "-P", std::to_string(parent)});
         const std::string pids(children.out.begin(), children.out.end());

@@ -150,18 +150,20 @@ int measure_open(const char* path) {
     return 0;
 }
 
-// The key derivation of the vault at `path` alone, as a program that does nothing else.
+// The key derivation of the vault at `path` alone, as a program that does nothing else. Both
+// this and open_only end the process the moment they are done: the figure is start to opened
+// (or derived), not the clean-up after it.
 int derive_only(const char* path) {
     auto file = read_secret_file(path, kMaxVaultFileSize);
-    if (!file) return 1;
+    if (!file) ::_exit(1);
     auto envelope = parse_vault_envelope(file->view());
-    if (!envelope) return 1;
+    if (!envelope) ::_exit(1);
     auto salt = base64_decode(envelope->salt);
-    return salt && derive_key("bench-master-password", *salt, envelope->params, nullptr) ? 0 : 1;
+    ::_exit(salt && derive_key("bench-master-password", *salt, envelope->params, nullptr) ? 0 : 1);
 }
 
 int open_only(const char* path) {
-    return open_vault(path, "bench-master-password", std::nullopt, std::nullopt) ? 0 : 1;
+    ::_exit(open_vault(path, "bench-master-password", std::nullopt, std::nullopt) ? 0 : 1);
 }
 
 int measure_pair(const char* path, const char* order) {

@@ -120,6 +120,23 @@ public:
         return true;
     }
 
+    // A long string whose every byte a decoder checks afterwards (base64): without escapes only
+    // its end is looked for, at memchr's speed; with escapes it is read as any other.
+    bool checked_later_string(std::string_view& out, std::string& storage) {
+        skip_ws();
+        if (pos_ < in_.size() && in_[pos_] == '"') {
+            const char* begin = in_.data() + pos_ + 1;
+            const std::size_t left = in_.size() - pos_ - 1;
+            const auto* quote = static_cast<const char*>(std::memchr(begin, '"', left));
+            if (quote && !std::memchr(begin, '\\', static_cast<std::size_t>(quote - begin))) {
+                out = std::string_view(begin, static_cast<std::size_t>(quote - begin));
+                pos_ += out.size() + 2;
+                return true;
+            }
+        }
+        return string_ref(out, storage);
+    }
+
     // A secret without escapes is protected straight from the input, which is a wiped buffer;
     // only one with escapes is decoded into a wiped buffer of its own first.
     bool secret(ProtectedSecret& out) {

@@ -129,7 +129,6 @@ VaultResult<LockedKey> parse_key_file(std::string_view content) {
 // Every key is required, unknown keys are ignored. Read with the cursor rather than a document
 // tree: the ciphertext string is most of the file.
 Result<VaultEnvelope> parse_vault_envelope(std::string_view text) {
-    if (!is_valid_utf8(text)) return fail("JSON: Datei ist kein gültiges UTF-8");
     JsonCursor r(text);
     VaultEnvelope env;
     std::string wrong;
@@ -168,7 +167,7 @@ Result<VaultEnvelope> parse_vault_envelope(std::string_view text) {
                 return false;
             case 3: return text_field(env.nonce, "nonce");
             case 4:
-                if (r.peek_is('"')) return r.string_ref(env.ciphertext, env.ciphertext_storage);
+                if (r.peek_is('"')) return r.checked_later_string(env.ciphertext, env.ciphertext_storage);
                 wrong = "ciphertext";
                 return false;
             case -1: return r.skip_value();
@@ -179,6 +178,15 @@ Result<VaultEnvelope> parse_vault_envelope(std::string_view text) {
         if (!wrong.empty()) return fail("JSON: Feld \"" + wrong + "\" ist ungültig oder doppelt");
         return fail(r.error_text());
     }
+    // The ciphertext, most of the file, is base64, whose decoder refuses every other byte: the
+    // text around it is what must be UTF-8.
+    const bool inside = env.ciphertext.data() >= text.data() &&
+                        env.ciphertext.data() + env.ciphertext.size() <= text.data() + text.size();
+    const bool valid = inside ? is_valid_utf8(text.substr(0, static_cast<std::size_t>(env.ciphertext.data() - text.data()))) &&
+                                    is_valid_utf8(text.substr(static_cast<std::size_t>(env.ciphertext.data() - text.data()) +
+                                                              env.ciphertext.size()))
+                              : is_valid_utf8(text);
+    if (!valid) return fail("JSON: Datei ist kein gültiges UTF-8");
     for (const char* key : {"magic", "format", "kdf", "nonce", "ciphertext"})
         if (!keys.has(key)) return fail(std::string("JSON: Feld \"") + key + "\" fehlt");
     for (const char* key : {"algo", "m_cost", "t_cost", "p_cost", "salt"})

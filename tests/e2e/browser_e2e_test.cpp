@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Browser{"chromium", "/usr/bin/chromium", KELVARA_EXTENSION_DIR, std::string(mcp::kExtensionOrigin)},
                       Browser{"firefox", "/usr/bin/firefox-esr", KELVARA_FIREFOX_XPI,
                               std::string(mcp::kFirefoxExtensionId)}),
-    [](const ::testing::TestParamInfo<Browser>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Browser>& browser) { return browser.param.name; });
 
 }  // namespace
 }  // namespace kelvara

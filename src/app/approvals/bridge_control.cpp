@@ -55,8 +55,8 @@ std::vector<std::string> browser_extension_help(const std::filesystem::path& pro
         help.push_back("Firefox ESR: unter about:debugging, „Dieser Firefox“, „Temporäres Add-on laden…“ die Datei " +
                        xpi.string() + " wählen (gilt, bis Firefox beendet wird).");
     else
-        help.push_back("Firefox ESR: Das Paket installiert die Erweiterung für alle Nutzer; nach einem Neustart von Firefox "
-                       "steht ihr Symbol in der Symbolleiste.");
+        help.push_back("Firefox ESR: Das Paket installiert die Erweiterung für alle Nutzer. Firefox nimmt sie beim nächsten "
+                       "Start auf; ihr Symbol steht spätestens nach einem weiteren Neustart in der Symbolleiste.");
     help.push_back("Dann auf einer HTTPS-Anmeldeseite das Kelvara-Symbol anklicken oder Alt+Umschalt+K drücken.");
     return help;
 }

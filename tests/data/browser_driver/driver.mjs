@@ -110,7 +110,6 @@ async function startFirefox(ca) {
     executablePath: "/usr/bin/firefox-esr",
     headless: true,
     userDataDir: profileDir,
-    defaultViewport: { width: 900, height: 560 },
     env: { ...process.env, HOME: home },
     // Script access to the browser window itself, for the certificate store and the click.
     args: ["--remote-allow-system-access"],

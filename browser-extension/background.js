@@ -1,7 +1,9 @@
 // Kelvara Autofill: a click on the toolbar icon (or Alt+Shift+K) asks the running Kelvara window
 // for the login of the page's HTTPS origin and fills it in. The browser stores nothing: the
 // login goes from the native-messaging reply straight into the page's fields.
+// One file for Chromium and Firefox: both offer these calls with promises, Firefox as `browser`.
 
+const ext = globalThis.browser ?? globalThis.chrome;
 const HOST = "de.orvens.kelvara";
 
 // What the user reads for each answer of kelvara-mcp or the window; matched by prefix.
@@ -38,12 +40,14 @@ function textForError(error) {
   return "Kelvara meldet: " + (text || "Unbekannter Fehler");
 }
 
-// The browser's own (English) reasons why the host gave no answer.
+// The browser's own (English) reasons why the host gave no answer. Firefox says "No such native
+// application" for a missing host and for one that names another extension alike, and gives a
+// generic error when the host ends without a reply.
 function textForHostFailure(message) {
-  if (/not found/i.test(message)) return TEXT_NO_HOST;
+  if (/not found|no such native application/i.test(message)) return TEXT_NO_HOST;
   if (/forbidden/i.test(message))
     return "Kelvara ist für eine andere Erweiterung eingerichtet: diese darf kelvara-mcp nicht starten.";
-  if (/exited/i.test(message))
+  if (/exited|unexpected error/i.test(message))
     return "kelvara-mcp hat sich ohne Antwort beendet. Passt die installierte Erweiterung zu diesem Kelvara?";
   return TEXT_HOST_FAILED + message;
 }
@@ -118,7 +122,7 @@ function showNote(text, failed) {
 // --- The action ---
 
 async function inPage(tabId, func, args = []) {
-  const [frame] = await chrome.scripting.executeScript({ target: { tabId }, func, args });
+  const [frame] = await ext.scripting.executeScript({ target: { tabId }, func, args });
   return frame?.result;
 }
 
@@ -127,14 +131,14 @@ async function tell(tab, text, failed) {
     await inPage(tab.id, showNote, [text, failed]);
   } catch {
     // Pages the extension may not touch (the browser's own) keep the note on the icon instead.
-    await chrome.action.setTitle({ tabId: tab.id, title: text });
-    await chrome.action.setBadgeText({ tabId: tab.id, text: "!" });
+    await ext.action.setTitle({ tabId: tab.id, title: text });
+    await ext.action.setBadgeText({ tabId: tab.id, text: "!" });
   }
 }
 
 async function fillLogin(tab) {
   if (!tab?.id) return;
-  await chrome.action.setBadgeText({ tabId: tab.id, text: "" });
+  await ext.action.setBadgeText({ tabId: tab.id, text: "" });
   let page;
   try {
     page = await inPage(tab.id, inspectPage);
@@ -147,7 +151,7 @@ async function fillLogin(tab) {
 
   let reply;
   try {
-    reply = await chrome.runtime.sendNativeMessage(HOST, { origin: page.origin });
+    reply = await ext.runtime.sendNativeMessage(HOST, { origin: page.origin });
   } catch (error) {
     return tell(tab, textForHostFailure(String(error?.message ?? error)), true);
   }
@@ -159,4 +163,4 @@ async function fillLogin(tab) {
   return tell(tab, outcome === "moved" ? TEXT_PAGE_CHANGED : TEXT_NO_FIELD, true);
 }
 
-chrome.action.onClicked.addListener((tab) => fillLogin(tab));
+ext.action.onClicked.addListener((tab) => fillLogin(tab));

@@ -12,8 +12,12 @@ using namespace client;
 RunMode choose_mode(int argc, const char* const* argv) {
     if (argc < 2 || argv[1] == nullptr) return RunMode::Mcp;
     const std::string_view first = argv[1];
-    if (!first.starts_with("chrome-extension://")) return RunMode::Mcp;
-    return first == kExtensionOrigin ? RunMode::NativeMessaging : RunMode::Refuse;
+    if (first.starts_with("chrome-extension://"))
+        return first == kExtensionOrigin ? RunMode::NativeMessaging : RunMode::Refuse;
+    if (first.starts_with('/') && first.ends_with(".json"))
+        return argc == 3 && argv[2] != nullptr && argv[2] == kFirefoxExtensionId ? RunMode::NativeMessaging
+                                                                                  : RunMode::Refuse;
+    return RunMode::Mcp;
 }
 
 void run_native_messaging(int input, int output, const BridgeCall& bridge) {

@@ -11,11 +11,14 @@ using client::BridgeCall;
 
 // "chrome-extension://" + the companion extension's fixed id + "/".
 inline constexpr std::string_view kExtensionOrigin = "chrome-extension://kfllfjpaoakhidgifilofmdjedelojmc/";
+// The same extension's id in Firefox (browser_specific_settings.gecko.id of its manifest).
+inline constexpr std::string_view kFirefoxExtensionId = "kelvara-autofill@orvens.de";
 inline constexpr std::size_t kNativeInputLimit = 4'096;
 inline constexpr std::size_t kNativeOutputLimit = 1'048'576;
 
 enum class RunMode { Mcp, NativeMessaging, Refuse };
-// Only the first argument counts; another extension's origin gets nothing at all.
+// Chromium passes the extension's origin first; Firefox passes the host manifest's path and then
+// the extension's id. Either form with another extension gets nothing at all.
 RunMode choose_mode(int argc, const char* const* argv);
 
 // Reads one request, asks the bridge for "browser_fill" and writes one reply. Framing errors

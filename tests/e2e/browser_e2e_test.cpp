@@ -1,7 +1,8 @@
-// Browser autofill end to end: Debian's chromium with the companion extension loaded unpacked,
-// the real kelvara-mcp as its native-messaging host, and the window's session controller with
-// its bridge on screen under Xvfb. The test acts as the user in the approval window, the way
-// the bridge tests do; the driver script clicks the extension's toolbar action.
+// Browser autofill end to end: Debian's chromium with the companion extension loaded unpacked
+// and Debian's firefox-esr with it as a temporary add-on, the real kelvara-mcp as their
+// native-messaging host, and the window's session controller with its bridge on screen under
+// Xvfb. The test acts as the user in the approval window, the way the bridge tests do; the
+// driver script clicks the extension's toolbar action. Both browsers go through one table.
 // Pictures of the pages and the approval window go to $KELVARA_SCREENSHOT_DIR when it is set.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -59,12 +60,23 @@ bool make_certificate(const fs::path& dir) {
                 "-extfile", (dir / "san.ext").string(), "-out", (dir / "server.pem").string()});
 }
 
+struct Browser {
+    std::string name;
+    std::string executable;
+    std::string extension;     // what the driver loads
+    std::string extension_id;  // as kelvara-mcp receives it
+};
+
+std::ostream& operator<<(std::ostream& out, const Browser& browser) { return out << browser.name; }
+
 // The Kelvara window and the driver script side by side: the window draws its frames while the
-// test waits for the driver's next report, and answers every approval with `decide`.
-class BrowserAutofill : public ::testing::Test {
+// test waits for the driver's next report, and answers every approval on screen.
+class BrowserAutofill : public ::testing::TestWithParam<Browser> {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::access("/usr/bin/chromium", X_OK), 0) << "chromium is missing; scripts/setup-deps installs it";
+        const Browser& browser = GetParam();
+        ASSERT_EQ(::access(browser.executable.c_str(), X_OK), 0)
+            << browser.name << " is missing; scripts/setup-deps installs it";
         if (!display.running()) GTEST_SKIP() << "No display server: Xvfb could not be started.";
         ::setenv("DISPLAY", display.display().c_str(), 1);
         // kelvara-mcp, started by chromium, inherits this and finds the bridge's session file.
@@ -75,7 +87,8 @@ protected:
         const auto installed = test::install_node_package(fs::path(KELVARA_TEST_DATA) / "browser_driver", driver_dir,
                                                           {"package.json", "package-lock.json", "driver.mjs"});
         if (!installed.error.empty() && installed.unreachable)
-            GTEST_SKIP() << "The npm registry cannot be reached, so playwright-core cannot be installed.\n" << installed.error;
+            GTEST_SKIP() << "The npm registry cannot be reached, so the browser driver cannot be installed.\n"
+                         << installed.error;
         ASSERT_TRUE(installed.error.empty()) << installed.error;
         ASSERT_TRUE(make_certificate(home.path()));
 
@@ -87,13 +100,13 @@ protected:
         ASSERT_TRUE(test::create_vault_as_user(*app, "richtig-lang"));
 
         const std::string shots = screenshot_dir();
-        driver = test::ChildProcess::spawn({"node", (driver_dir / "driver.mjs").string(), KELVARA_EXTENSION_DIR,
-                                            KELVARA_MCP_BINARY, (home / "server.pem").string(),
+        driver = test::ChildProcess::spawn({"node", (driver_dir / "driver.mjs").string(), browser.name, browser.extension,
+                                            KELVARA_MCP_BINARY, (home / "ca.pem").string(), (home / "server.pem").string(),
                                             (home / "server.key").string(), (home / "profile").string(), shots},
                                            {.in = true, .out = true});
         ASSERT_TRUE(driver) << "node could not be started; scripts/setup-deps installs it";
         const json ready = next_report("ready");
-        ASSERT_EQ(ready["extension"], std::string(mcp::kExtensionOrigin)) << "the manifest's key gives another id";
+        ASSERT_EQ(ready["extension"], browser.extension_id) << "the extension's manifest gives another id";
         https_port = ready["https"].get<int>();
         http_port = ready["http"].get<int>();
     }
@@ -144,7 +157,7 @@ protected:
         for (int i = 0; i < 4; ++i) window->render_frame(*app);
         if (const std::string shots = screenshot_dir(); !shots.empty())
             test::run_program({"import", "-display", display.display(), "-window", "root",
-                               shots + "/approval-" + std::to_string(approvals) + ".png"});
+                               shots + "/" + GetParam().name + "-approval-" + std::to_string(approvals) + ".png"});
         answer_browser_approval(*app, pick_login && !candidates.empty() ? std::optional(candidates[0]) : std::nullopt);
     }
 
@@ -169,7 +182,27 @@ protected:
     bool pick_login = true;
 };
 
-TEST_F(BrowserAutofill, FillsThePickedLoginOnlyOnItsOwnHttpsOrigin) {
+// The pages the browser visits, in order, and what each must show. Only the login's own HTTPS
+// origin reaches the approval window; its answer decides what is filled.
+enum class Page { Login, OtherOrigin, PlainHttp };
+struct Visit {
+    const char* shot;
+    Page page;
+    bool autofill;    // "Browser-Autofill für diese Sitzung aktivieren"
+    bool pick_login;  // what the user answers in the approval window
+    bool filled;
+    const char* note;
+    int approvals;  // approvals asked so far
+};
+constexpr Visit kVisits[] = {
+    {"filled", Page::Login, true, true, true, kNoteFilled, 1},
+    {"denied", Page::Login, true, false, false, kNoteDenied, 2},
+    {"other-origin", Page::OtherOrigin, true, true, false, kNoteNoLogin, 2},
+    {"http", Page::PlainHttp, true, true, false, kNoteHttpsOnly, 2},
+    {"off", Page::Login, false, true, false, kNoteNotRunning, 2},
+};
+
+TEST_P(BrowserAutofill, FillsThePickedLoginOnlyOnItsOwnHttpsOrigin) {
     Entry login = test::make_entry("e1", "Testanmeldung", kPassword);
     login.username = "anna@example.org";
     login.url = login_origin() + "/anmelden";
@@ -177,42 +210,36 @@ TEST_F(BrowserAutofill, FillsThePickedLoginOnlyOnItsOwnHttpsOrigin) {
     other.username = "bert";
     other.url = "https://mail.example";
     app->vault->data.entries = {std::move(login), std::move(other)};
-    app->bridge.browser_autofill = true;
-    apply_bridge_switches(*app);
-    ASSERT_TRUE(app->bridge.running());
 
-    const std::string page = login_origin() + "/anmelden";
-    const json filled = visit(page, "filled.png");
-    EXPECT_EQ(filled["user"], "anna@example.org");
-    EXPECT_EQ(filled["pass"], kPassword);
-    EXPECT_EQ(filled["hidden"], "");
-    EXPECT_EQ(filled["events"], json({"user:input", "user:change", "pass:input", "pass:change"}));
-    EXPECT_EQ(filled["note"], kNoteFilled);
-    EXPECT_EQ(approvals, 1);
-
-    pick_login = false;
-    const json denied = visit(page, "denied.png");
-    EXPECT_EQ(denied["user"], "");
-    EXPECT_EQ(denied["pass"], "");
-    EXPECT_EQ(denied["note"], kNoteDenied);
-    EXPECT_EQ(approvals, 2);
-
-    // Neither of these reaches the approval window.
-    const json other_origin = visit("https://other.kelvara.test:" + std::to_string(https_port) + "/anmelden", "other.png");
-    EXPECT_EQ(other_origin["pass"], "");
-    EXPECT_EQ(other_origin["note"], kNoteNoLogin);
-    const json plain = visit("http://login.kelvara.test:" + std::to_string(http_port) + "/anmelden", "http.png");
-    EXPECT_EQ(plain["pass"], "");
-    EXPECT_EQ(plain["note"], kNoteHttpsOnly);
-    EXPECT_EQ(approvals, 2);
-
-    app->bridge.browser_autofill = false;
-    apply_bridge_switches(*app);
-    const json off = visit(page, "off.png");
-    EXPECT_EQ(off["pass"], "");
-    EXPECT_EQ(off["note"], kNoteNotRunning);
-    EXPECT_EQ(approvals, 2);
+    for (const Visit& step : kVisits) {
+        SCOPED_TRACE(step.shot);
+        if (app->bridge.browser_autofill != step.autofill) {
+            app->bridge.browser_autofill = step.autofill;
+            apply_bridge_switches(*app);
+            ASSERT_EQ(app->bridge.running(), step.autofill);
+        }
+        pick_login = step.pick_login;
+        const std::string port = std::to_string(step.page == Page::PlainHttp ? http_port : https_port);
+        const std::string url = std::string(step.page == Page::PlainHttp ? "http" : "https") + "://" +
+                                (step.page == Page::OtherOrigin ? "other" : "login") + ".kelvara.test:" + port +
+                                "/anmelden";
+        const json seen = visit(url, GetParam().name + "-" + step.shot + ".png");
+        EXPECT_EQ(seen["user"], step.filled ? "anna@example.org" : "");
+        EXPECT_EQ(seen["pass"], step.filled ? kPassword : "");
+        EXPECT_EQ(seen["hidden"], "");
+        EXPECT_EQ(seen["events"], step.filled ? json({"user:input", "user:change", "pass:input", "pass:change"})
+                                               : json::array());
+        EXPECT_EQ(seen["note"], step.note);
+        EXPECT_EQ(approvals, step.approvals);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Browsers, BrowserAutofill,
+    ::testing::Values(Browser{"chromium", "/usr/bin/chromium", KELVARA_EXTENSION_DIR, std::string(mcp::kExtensionOrigin)},
+                      Browser{"firefox", "/usr/bin/firefox-esr", KELVARA_FIREFOX_XPI,
+                              std::string(mcp::kFirefoxExtensionId)}),
+    [](const ::testing::TestParamInfo<Browser>& browser) { return browser.param.name; });
 
 }  // namespace
 }  // namespace kelvara

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the .deb from a release build tree and checks it the way a user's system would see it:
-# its exact file list, the host manifests and the extension's id, desktop-file-validate and
+# its exact file list, the host manifests and the extension's ids in Chromium and in Firefox (the
+# system add-on and its link), desktop-file-validate and
 # lintian without errors, and kelvara-mcp unpacked from it answering the MCP handshake.
 set -euo pipefail
 build=$1
@@ -17,11 +18,15 @@ deb=${debs[0]}
 echo "package: $(basename "$deb")"
 
 host=de.orvens.kelvara
+firefox_id=$(sed -n 's/.*kFirefoxExtensionId = "\([^"]*\)".*/\1/p' "$source/src/mcp/native_messaging.hpp")
+[ -n "$firefox_id" ] || fail "no Firefox extension id in native_messaging.hpp"
+firefox_addons="./usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}"
 expected="./etc/chromium/native-messaging-hosts/$host.json
 ./etc/opt/chrome/native-messaging-hosts/$host.json
 ./usr/bin/kelvara
 ./usr/bin/kelvara-cli
 ./usr/bin/kelvara-mcp
+./usr/lib/mozilla/native-messaging-hosts/$host.json
 ./usr/share/applications/kelvara.desktop
 ./usr/share/bash-completion/completions/kelvara-cli
 ./usr/share/doc/kelvara/changelog.gz
@@ -44,7 +49,14 @@ expected="./etc/chromium/native-messaging-hosts/$host.json
 ./usr/share/lintian/overrides/kelvara
 ./usr/share/man/man1/kelvara-cli.1.gz
 ./usr/share/man/man1/kelvara-mcp.1.gz
-./usr/share/man/man1/kelvara.1.gz"
+./usr/share/man/man1/kelvara.1.gz
+$firefox_addons/$firefox_id
+./usr/share/webext/kelvara-autofill/background.js
+./usr/share/webext/kelvara-autofill/icons/128.png
+./usr/share/webext/kelvara-autofill/icons/16.png
+./usr/share/webext/kelvara-autofill/icons/32.png
+./usr/share/webext/kelvara-autofill/icons/48.png
+./usr/share/webext/kelvara-autofill/manifest.json"
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | LC_ALL=C sort)
 [ "$files" = "$(LC_ALL=C sort <<<"$expected")" ] || { diff <(LC_ALL=C sort <<<"$expected") <(echo "$files") || true; fail "file list"; }
 
@@ -58,9 +70,9 @@ root="$work/root"
 dpkg -x "$deb" "$root"
 # The id chromium derives from the extension's key is the one kelvara-mcp accepts, and both
 # host manifests send that extension to the installed kelvara-mcp.
-python3 - "$root" "$source/src/mcp/native_messaging.hpp" "$host" <<'PY' || fail "host manifests or extension id"
-import base64, hashlib, json, re, sys
-root, header, host = sys.argv[1:]
+python3 - "$root" "$source/src/mcp/native_messaging.hpp" "$host" "$firefox_id" <<'PY' || fail "host manifests or extension ids"
+import base64, hashlib, json, os, re, sys
+root, header, host, firefox_id = sys.argv[1:]
 origin = re.search(r'"(chrome-extension://[a-p]{32}/)"', open(header).read()).group(1)
 extension = root + "/usr/share/kelvara/browser-extension"
 manifest = json.load(open(extension + "/manifest.json"))
@@ -73,6 +85,23 @@ for folder in ("etc/chromium", "etc/opt/chrome"):
     assert m == {"name": host, "description": "Kelvara Autofill", "path": "/usr/bin/kelvara-mcp",
                  "type": "stdio", "allowed_origins": [origin]}, m
 print("extension id", ext_id)
+
+# Firefox: the link named by the id leads, relative, to the add-on's folder; its manifest
+# carries that id and no Chromium key; the host manifest lets only that id start kelvara-mcp.
+link = root + "/usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/" + firefox_id
+assert os.path.islink(link) and not os.path.isabs(os.readlink(link)), link
+addon = root + "/usr/share/webext/kelvara-autofill"
+assert os.path.realpath(link) == os.path.realpath(addon), os.readlink(link)
+firefox = json.load(open(link + "/manifest.json"))
+gecko = firefox["browser_specific_settings"]["gecko"]
+assert gecko["id"] == firefox_id and "key" not in firefox, firefox
+assert firefox["background"] == {"scripts": ["background.js"]}, firefox["background"]
+assert "browser_specific_settings" not in manifest and manifest["background"] == {"service_worker": "background.js"}
+assert open(link + "/background.js").read() == open(extension + "/background.js").read()
+m = json.load(open("%s/usr/lib/mozilla/native-messaging-hosts/%s.json" % (root, host)))
+assert m == {"name": host, "description": "Kelvara Autofill", "path": "/usr/bin/kelvara-mcp",
+             "type": "stdio", "allowed_extensions": [firefox_id]}, m
+print("firefox id", firefox_id)
 PY
 
 desktop="$root/usr/share/applications/kelvara.desktop"

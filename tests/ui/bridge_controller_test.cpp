@@ -111,10 +111,9 @@ TEST_F(BridgeControllerTest, SettingsSectionSwitchesTheServerAndShowsItsState) {
     EXPECT_TRUE(ui.shows("KI-Agenten-Schnittstelle (MCP)"));
     EXPECT_TRUE(ui.shows("○ inaktiv"));
     std::error_code error;
-    const auto extension = browser_extension_folder(std::filesystem::canonical("/proc/self/exe", error));
-    EXPECT_TRUE(ui.shows("Für Chromium oder Chrome den Ordner " + extension.string() +
-                         " als entpackte Erweiterung laden. Dann auf einer HTTPS-Anmeldeseite das Erweiterungssymbol "
-                         "anklicken."));
+    const auto help = browser_extension_help(std::filesystem::canonical("/proc/self/exe", error));
+    ASSERT_EQ(help.size(), 3u);
+    for (const auto& paragraph : help) EXPECT_TRUE(ui.shows(paragraph)) << paragraph;
     ASSERT_TRUE(ui.click("MCP für diese entsperrte Sitzung aktivieren", ItemKind::Checkbox));
     ASSERT_TRUE(app.bridge.running());
     ui.frame();
@@ -136,6 +135,23 @@ TEST(BrowserExtensionFolder, BesideABuildsProgramElseWhereThePackageInstallsIt) 
     EXPECT_EQ(browser_extension_folder(dir / "build" / "kelvara"), dir / "build" / "browser-extension");
     EXPECT_EQ(browser_extension_folder(dir / "usr" / "bin" / "kelvara"),
               dir / "usr" / "share" / "kelvara" / "browser-extension");
+}
+
+TEST(BrowserExtensionHelp, ABuildLoadsItsOwnFilesThePackageNeedsNothingInFirefox) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "build" / "browser-extension");
+    test::write_file(dir / "build" / "kelvara-autofill.xpi", "PK");
+    std::filesystem::create_directories(dir / "usr" / "bin");
+    const auto build = browser_extension_help(dir / "build" / "kelvara");
+    ASSERT_EQ(build.size(), 3u);
+    EXPECT_NE(build[0].find((dir / "build" / "browser-extension").string() + " als entpackte Erweiterung"), std::string::npos);
+    EXPECT_EQ(build[1], "Firefox ESR: unter about:debugging, „Dieser Firefox“, „Temporäres Add-on laden…“ die Datei " +
+                            (dir / "build" / "kelvara-autofill.xpi").string() + " wählen (gilt, bis Firefox beendet wird).");
+    const auto package = browser_extension_help(dir / "usr" / "bin" / "kelvara");
+    ASSERT_EQ(package.size(), 3u);
+    EXPECT_NE(package[0].find((dir / "usr" / "share" / "kelvara" / "browser-extension").string()), std::string::npos);
+    EXPECT_TRUE(package[1].starts_with("Firefox ESR: Das Paket installiert die Erweiterung für alle Nutzer")) << package[1];
+    EXPECT_EQ(build[2], package[2]);
 }
 
 TEST_F(BridgeControllerTest, AnswersMethodsWithoutClickAndGatesThemBySwitch) {

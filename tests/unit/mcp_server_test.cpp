@@ -224,9 +224,12 @@ TEST(NativeMessaging, FramingFaultsEndSilently) {
     EXPECT_TRUE(log.calls.empty());
 }
 
-TEST(NativeMessaging, OnlyTheCompanionOriginSelectsIt) {
+TEST(NativeMessaging, OnlyTheCompanionExtensionSelectsIt) {
     const std::string companion(kExtensionOrigin);
     ASSERT_EQ(companion.size(), 52u);
+    const std::string firefox(kFirefoxExtensionId);
+    const char* system_manifest = "/usr/lib/mozilla/native-messaging-hosts/de.orvens.kelvara.json";
+    const char* user_manifest = "/home/anna/.mozilla/native-messaging-hosts/de.orvens.kelvara.json";
     struct Case {
         std::vector<const char*> args;
         RunMode mode;
@@ -240,6 +243,20 @@ TEST(NativeMessaging, OnlyTheCompanionOriginSelectsIt) {
         {{"kelvara-mcp", "chrome-extension://hgkdpoefmnaljbciophgkdnemlfaicjb/"}, RunMode::Refuse},
         {{"kelvara-mcp", "chrome-extension://"}, RunMode::Refuse},
         {{"kelvara-mcp", "x", companion.c_str()}, RunMode::Mcp},
+        // Firefox: the manifest's path, then the extension's id, compared exactly.
+        {{"kelvara-mcp", system_manifest, firefox.c_str()}, RunMode::NativeMessaging},
+        {{"kelvara-mcp", user_manifest, firefox.c_str()}, RunMode::NativeMessaging},
+        {{"kelvara-mcp", user_manifest, "other@example.org"}, RunMode::Refuse},
+        {{"kelvara-mcp", user_manifest, "KELVARA-AUTOFILL@orvens.de"}, RunMode::Refuse},
+        {{"kelvara-mcp", user_manifest, "kelvara-autofill@orvens.de.example"}, RunMode::Refuse},
+        {{"kelvara-mcp", user_manifest, ""}, RunMode::Refuse},
+        {{"kelvara-mcp", user_manifest, companion.c_str()}, RunMode::Refuse},
+        {{"kelvara-mcp", user_manifest}, RunMode::Refuse},
+        {{"kelvara-mcp", user_manifest, firefox.c_str(), "x"}, RunMode::Refuse},
+        {{"kelvara-mcp", companion.c_str(), "other@example.org"}, RunMode::NativeMessaging},
+        {{"kelvara-mcp", "chrome-extension://abcdefghijklmnopabcdefghijklmnop/", firefox.c_str()}, RunMode::Refuse},
+        // The id alone is no browser's form.
+        {{"kelvara-mcp", firefox.c_str()}, RunMode::Mcp},
     };
     for (const auto& c : cases)
         EXPECT_EQ(choose_mode(static_cast<int>(c.args.size()), c.args.data()), c.mode) << c.args.back();

@@ -46,6 +46,21 @@ std::filesystem::path browser_extension_folder(const std::filesystem::path& prog
     return folder.parent_path() / "share" / "kelvara" / "browser-extension";
 }
 
+std::vector<std::string> browser_extension_help(const std::filesystem::path& program) {
+    std::vector<std::string> help{"Chromium oder Chrome: unter chrome://extensions den Entwicklermodus einschalten und den Ordner " +
+                                  browser_extension_folder(program).string() + " als entpackte Erweiterung laden."};
+    const auto xpi = program.parent_path() / "kelvara-autofill.xpi";
+    std::error_code error;
+    if (std::filesystem::is_regular_file(xpi, error))
+        help.push_back("Firefox ESR: unter about:debugging, „Dieser Firefox“, „Temporäres Add-on laden…“ die Datei " +
+                       xpi.string() + " wählen (gilt, bis Firefox beendet wird).");
+    else
+        help.push_back("Firefox ESR: Das Paket installiert die Erweiterung für alle Nutzer. Firefox nimmt sie beim nächsten "
+                       "Start auf; ihr Symbol steht spätestens nach einem weiteren Neustart in der Symbolleiste.");
+    help.push_back("Dann auf einer HTTPS-Anmeldeseite das Kelvara-Symbol anklicken oder Alt+Umschalt+K drücken.");
+    return help;
+}
+
 void apply_bridge_switches(SessionController& app) {
     BridgeState& bridge = app.bridge;
     if (!bridge.mcp_access && !bridge.browser_autofill) {

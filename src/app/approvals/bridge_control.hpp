@@ -59,6 +59,10 @@ bool withdraw_unavailable_browser_approval(SessionController& app);
 // The unpacked browser extension that belongs to `program`: beside it in a build folder, under
 // share/kelvara once the package has installed it.
 std::filesystem::path browser_extension_folder(const std::filesystem::path& program);
+// How to set up the extension in Chromium and in Firefox for `program`, one paragraph each: a
+// build loads the Firefox .xpi beside it as a temporary add-on, the package installs the add-on
+// for every user.
+std::vector<std::string> browser_extension_help(const std::filesystem::path& program);
 
 // The approval windows, drawn among the modal windows while an approval exists.
 void draw_bridge_windows(SessionController& app);

@@ -140,12 +140,11 @@ void draw_bridge_section(SessionController& app) {
     changed |= ui_checkbox("Browser-Autofill für diese Sitzung aktivieren", &bridge.browser_autofill);
     if (changed) apply_bridge_switches(app);
     // The folder of this very program, so a build folder and the installed package each name their own.
-    static const std::string extension = [] {
+    static const std::vector<std::string> help = [] {
         std::error_code error;
-        return browser_extension_folder(std::filesystem::canonical("/proc/self/exe", error)).string();
+        return browser_extension_help(std::filesystem::canonical("/proc/self/exe", error));
     }();
-    ui_text_wrapped("Für Chromium oder Chrome den Ordner " + extension +
-                    " als entpackte Erweiterung laden. Dann auf einer HTTPS-Anmeldeseite das Erweiterungssymbol anklicken.");
+    for (const auto& paragraph : help) ui_text_wrapped(paragraph);
     if (bridge.running())
         ui_text("● aktiv auf 127.0.0.1:" + std::to_string(bridge.server->port()), colors::kMainText);
     else

@@ -50,7 +50,8 @@ public:
     static constexpr const char* kSftpUser = "kvsftp";      // SFTP only, no pseudo-terminal
     static constexpr const char* kPassword = "kv-Geheim-1";
 
-    TestSshd() {
+    // `first_port`, when given, is tried first (tests of this peer itself).
+    explicit TestSshd(std::uint16_t first_port = 0) {
         if (::geteuid() != 0) {
             why_not_ = "sshd needs root for its test accounts";
             return;
@@ -76,7 +77,7 @@ public:
         // The port is free when picked, but another test may take it before sshd binds it: only
         // our own sshd saying it listens there counts, else it starts again on another port.
         for (int attempt = 0; attempt < 5; ++attempt) {
-            if (start_on(free_loopback_port())) return;
+            if (start_on(attempt == 0 && first_port != 0 ? first_port : free_loopback_port())) return;
         }
         why_not_ = "sshd did not start: " + read_file(log_path());
     }

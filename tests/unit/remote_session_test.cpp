@@ -127,6 +127,26 @@ TEST_F(RemoteSessionTest, FirstConnectionAsksThenThePinnedKeyConnectsWithoutAski
     ASSERT_TRUE(second.next<SessionConnected>()) << (second.errors.empty() ? "" : second.errors.front());
 }
 
+// Under parallel tests another server can take the port picked for the test sshd before sshd
+// binds it; the tests must then reach their own sshd, not the other one.
+TEST(TestSshdPeer, APortTakenMeanwhileIsNotMistakenForItsOwn) {
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(other, 8), 0);
+    ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::uint16_t taken = ntohs(address.sin_port);
+    TestSshd sshd(taken);
+    if (!sshd.running()) GTEST_SKIP() << sshd.why_not();
+    EXPECT_NE(sshd.port(), taken);
+    Driver driver(password_request(sshd, TestSshd::kPassword, blob_of_line(sshd.host_public_key())));
+    EXPECT_TRUE(driver.next<SessionConnected>()) << (driver.errors.empty() ? "" : driver.errors.front());
+    ::close(other);
+}
+
 TEST_F(RemoteSessionTest, RefusalsEndTheSessionWithTheirMessage) {
     const KeyBlob other = blob_of_line(generate_key("x", "")->public_key);
     {

@@ -42,8 +42,8 @@ TEST(MoveWindow, KeePassInAndOut) {
     ui.click("Importieren …");
     choose_file(ui, dir.path(), "notiz.txt");
     ASSERT_TRUE(ui.find("Importieren", ItemKind::Window));
-    EXPECT_TRUE(ui.shows("Unbekanntes Dateiformat: erwartet wird eine KeePass-Datenbank (.kdbx), ein Bitwarden-Export (.json) "
-                         "oder eine CSV-Datei (.csv)"));
+    EXPECT_TRUE(ui.shows("Unbekanntes Dateiformat: erwartet wird eine KeePass-Datenbank (.kdbx), ein Bitwarden-Export (.json), "
+                         "ein 1Password-Export (.1pux) oder eine CSV-Datei (.csv)"));
     ui.click("Abbrechen");
     EXPECT_FALSE(ui.app.settings.move_in.open);
 

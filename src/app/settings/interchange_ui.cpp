@@ -49,6 +49,8 @@ void draw_move_in_window(SessionController& app) {
             ui_text_wrapped("Erkannt: " + std::string(import_format_name(w.source->format)), colors::kSecondaryText);
             if (w.source->format == ImportFormat::Csv)
                 ui_text_wrapped("CSV-Dateien enthalten Passwörter im Klartext.", colors::kAccentText);
+            if (w.source->format == ImportFormat::OnePassword)
+                ui_text_wrapped("1PUX-Exporte enthalten Passwörter im Klartext.", colors::kAccentText);
         }
         if (w.source && w.source->needs_password && !w.plan) {
             ui_text("Passwort der Datei");

@@ -58,6 +58,7 @@ void draw_move_in_window(SessionController& app) {
             if (w.source->takes_key_file) key_file_row(app, w.key_file, SettingsDialog::MoveInKeyFile);
             if (ui_button("Vorschau anzeigen", !w.password.empty() || w.key_file.has_value())) preview = true;
         }
+        if (move_in_busy(app)) ui_text("Die Datei wird entschlüsselt und gelesen …", colors::kSecondaryText);
         if (w.plan) {
             ui_text("Vorschau", colors::kMainText, FontRole::Lead);
             ui_text_wrapped(describe_import_plan(*w.plan), colors::kMainText);
@@ -101,11 +102,12 @@ void draw_kdbx_export_window(SessionController& app) {
                         colors::kSecondaryText, FontRole::Small);
         const auto problem = kdbx_export_problem(app);
         if (problem && (!w.password.empty() || !w.repeat.empty())) ui_text_wrapped(*problem, colors::kErrorText);
+        if (kdbx_export_busy(app)) ui_text("Die Exportdatei wird verschlüsselt …", colors::kSecondaryText);
         if (w.error) ui_text_wrapped(*w.error, colors::kErrorText);
         ImGui::PopTextWrapPos();
         if (ui_button("Abbrechen")) cancelled = true;
         ImGui::SameLine();
-        if (ui_button("Exportieren …", !problem)) save = true;
+        if (ui_button("Exportieren …", !problem && !kdbx_export_busy(app))) save = true;
     }
     ImGui::End();
     if (!open || cancelled) {

@@ -142,7 +142,7 @@ TEST(MoveWindow, KeePassInAndOut) {
     wait_for_worker(ui, waker);
     EXPECT_FALSE(ui.app.settings.kdbx_export.open);
     const auto exported = dir / "export.kdbx";
-    EXPECT_TRUE(ui.shows("5 Einträge als KeePass-Datei exportiert: " + exported.string()));
+    EXPECT_TRUE(ui.shows("5 Einträge als KeePass-Datei exportiert: export.kdbx"));
     struct stat st{};
     ASSERT_EQ(::stat(exported.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

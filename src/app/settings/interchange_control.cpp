@@ -15,6 +15,7 @@ namespace kelvara {
 namespace {
 
 constexpr auto kWorkerRepaint = std::chrono::milliseconds(100);
+constexpr int kFramesToSettle = 3;
 
 // Runs `work` on a thread of its own; the window is woken when the result is there. A result
 // nobody waits for any more (the window closed, the vault locked) is dropped on that thread.
@@ -64,7 +65,9 @@ void take_sealed(SessionController& app, Result<std::vector<std::uint8_t>> bytes
         w.error = "Export fehlgeschlagen: " + written.error();
         return;
     }
-    const std::string status = std::to_string(w.entry_count) + " Einträge als KeePass-Datei exportiert: " + w.target.string();
+    // The name alone: a whole path does not fit the status line.
+    const std::string status =
+        std::to_string(w.entry_count) + " Einträge als KeePass-Datei exportiert: " + w.target.filename().string();
     close_kdbx_export_window(app);
     app.set_status(status);
 }
@@ -81,6 +84,7 @@ void open_move_in_window(SessionController& app, const std::filesystem::path& fi
         w.error = source.error();
         return;
     }
+    w.format = source->format;
     w.source = std::move(*source);
     if (!w.source->needs_password) preview_move_in(app);
 }
@@ -178,6 +182,7 @@ void poll_interchange(SessionController& app) {
     if (in.reading) {
         if (auto read = in.reading->try_receive()) {
             in.reading.reset();
+            app.settings.frames_after_result = kFramesToSettle;
             take_read(app, std::move(*read));
         } else if (in.reading->disconnected()) {
             in.reading.reset();
@@ -190,6 +195,7 @@ void poll_interchange(SessionController& app) {
     if (out.sealing) {
         if (auto sealed = out.sealing->try_receive()) {
             out.sealing.reset();
+            app.settings.frames_after_result = kFramesToSettle;
             take_sealed(app, std::move(*sealed));
         } else if (out.sealing->disconnected()) {
             out.sealing.reset();
@@ -197,6 +203,10 @@ void poll_interchange(SessionController& app) {
         } else {
             app.request_repaint_after(kWorkerRepaint);
         }
+    }
+    if (app.settings.frames_after_result > 0) {
+        --app.settings.frames_after_result;
+        app.request_repaint_after(std::chrono::milliseconds(0));
     }
 }
 

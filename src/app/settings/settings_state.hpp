@@ -48,6 +48,7 @@ struct MoveInWindow {
     };
     bool open = false;
     std::filesystem::path file;
+    std::optional<ImportFormat> format;  // what the file was found to be, kept for the preview
     std::optional<ImportSource> source;
     SecretText password;
     std::optional<std::filesystem::path> key_file;
@@ -98,6 +99,9 @@ struct SettingsState {
     ImportWindow import;
     MoveInWindow move_in;
     KdbxExportWindow kdbx_export;
+    // Frames still drawn after a worker's result changed an auto-sized window without input:
+    // ImGui fits such a window to its new content over the next frames.
+    int frames_after_result = 0;
     FilePicker picker;
     SettingsDialog dialog = SettingsDialog::None;
 };

@@ -228,7 +228,13 @@ private:
         WipedBuffer totp_seed, totp_settings;
         for (pugi::xml_node s : entry.children("String")) {
             const std::string_view key = text_of(s.child("Key"));
-            WipedBuffer value = value_of(s.child("Value"));
+            const pugi::xml_node value_node = s.child("Value");
+            // The plain fields end up as plain text in our model; unprotected, they need no buffer.
+            if ((key == "Title" || key == "UserName" || key == "URL") && !unprotected_.contains(value_node.internal_object())) {
+                (key == "Title" ? r.title : key == "UserName" ? r.username : r.url) = text_of(value_node);
+                continue;
+            }
+            WipedBuffer value = value_of(value_node);
             if (key == "Title")
                 r.title = value.view();
             else if (key == "UserName")

@@ -2,6 +2,7 @@
 
 #include "remote/ssh_keys.hpp"
 #include "util/text.hpp"
+#include "platform/random.hpp"
 #include "platform/uuid.hpp"
 
 namespace kelvara {
@@ -83,9 +84,30 @@ void ImportBuilder::skip(std::string title, std::string reason) {
     data_.skipped.push_back({fitting_title(title), std::move(reason)});
 }
 
+// A version 4 UUID as new_uuid writes it.
+Result<std::string> ImportBuilder::next_id() {
+    if (random_used_ + 16 > random_.size()) {
+        if (auto ok = platform::fill_random(random_); !ok) return std::unexpected(ok.error());
+        random_used_ = 0;
+    }
+    std::uint8_t* b = random_.data() + random_used_;
+    random_used_ += 16;
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    id.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+        id.push_back(kHex[b[i] >> 4]);
+        id.push_back(kHex[b[i] & 0x0F]);
+    }
+    return id;
+}
+
 Result<Entry> ImportBuilder::base_entry(const ImportRecord& r, EntryKind kind, const std::string& title) {
     Entry e;
-    auto id = new_uuid();
+    auto id = next_id();
     if (!id) return std::unexpected(id.error());
     e.id = std::move(*id);
     e.kind = kind;

@@ -2,6 +2,7 @@
 // The one mapping every reader of another program's file shares: a record with the usual
 // fields becomes Login, Server, API-Key, Authenticator and SSH key entries of our model, and
 // groups or folders become projects.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,8 +46,12 @@ public:
 
 private:
     Result<Entry> base_entry(const ImportRecord& r, EntryKind kind, const std::string& title);
+    Result<std::string> next_id();
 
     ImportedData data_;
+    // Random bytes for the entries' ids, fetched from the system a few hundred ids at a time.
+    std::array<std::uint8_t, 4096> random_{};
+    std::size_t random_used_ = random_.size();
     std::int64_t now_;
     std::map<std::string, std::string> project_by_name_;
 };

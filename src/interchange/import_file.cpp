@@ -2,6 +2,7 @@
 
 #include "interchange/bitwarden_import.hpp"
 #include "interchange/kdbx_reader.hpp"
+#include "interchange/onepux_import.hpp"
 #include "util/text.hpp"
 #include "vault/csv_import.hpp"
 
@@ -11,6 +12,7 @@ std::string_view import_format_name(ImportFormat format) {
     switch (format) {
         case ImportFormat::Kdbx: return "KeePass-Datenbank (KDBX)";
         case ImportFormat::Bitwarden: return "Bitwarden-Export (JSON)";
+        case ImportFormat::OnePassword: return "1Password-Export (1PUX)";
         case ImportFormat::Csv: return "CSV-Datei";
     }
     return "";
@@ -28,14 +30,16 @@ Result<ImportSource> open_import_file(const std::filesystem::path& path) {
         source.format = ImportFormat::Kdbx;
         source.needs_password = true;
         source.takes_key_file = true;
+    } else if (is_zip_file(file->bytes())) {
+        source.format = ImportFormat::OnePassword;
     } else if (is_bitwarden_json(file->view())) {
         source.format = ImportFormat::Bitwarden;
         source.needs_password = bitwarden_needs_password(file->view());
     } else if (is_csv_file_name(path)) {
         source.format = ImportFormat::Csv;
     } else {
-        return fail("Unbekanntes Dateiformat: erwartet wird eine KeePass-Datenbank (.kdbx), ein Bitwarden-Export (.json) "
-                    "oder eine CSV-Datei (.csv)");
+        return fail("Unbekanntes Dateiformat: erwartet wird eine KeePass-Datenbank (.kdbx), ein Bitwarden-Export (.json), "
+                    "ein 1Password-Export (.1pux) oder eine CSV-Datei (.csv)");
     }
     source.bytes = std::move(*file);
     return source;
@@ -46,6 +50,7 @@ Result<ImportedData> read_import(const ImportSource& source, std::string_view pa
     switch (source.format) {
         case ImportFormat::Kdbx: return import_kdbx(source.bytes.bytes(), password, key_file, now);
         case ImportFormat::Bitwarden: return import_bitwarden_json(source.bytes.view(), password, now);
+        case ImportFormat::OnePassword: return import_1pux(source.bytes.bytes(), now);
         case ImportFormat::Csv: {
             auto entries = parse_login_csv(source.bytes.view(), now);
             if (!entries) return fail(entries.error().text());

@@ -11,7 +11,7 @@
 
 namespace kelvara {
 
-enum class ImportFormat { Kdbx, Bitwarden, Csv };
+enum class ImportFormat { Kdbx, Bitwarden, OnePassword, Csv };
 
 struct ImportSource {
     ImportFormat format = ImportFormat::Csv;

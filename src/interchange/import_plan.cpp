@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "util/text.hpp"
 
@@ -13,6 +15,15 @@ namespace kelvara {
 namespace {
 
 using Fingerprint = std::array<std::uint8_t, 32>;
+
+// Fingerprints are keyed hashes already: their first bytes serve as the table's hash.
+struct FingerprintHash {
+    std::size_t operator()(const Fingerprint& f) const {
+        std::size_t h = 0;
+        std::memcpy(&h, f.data(), sizeof h);
+        return h;
+    }
+};
 
 // What makes two entries the same, hashed under a key of this plan only, so no secret stays
 // readable in the set.
@@ -56,7 +67,9 @@ Result<ImportPlan> plan_import(const VaultData& vault, ImportedData data) {
     plan.format = std::move(data.format);
     plan.skipped = std::move(data.skipped);
     SameEntry same;
-    std::set<Fingerprint> present;
+    std::unordered_set<Fingerprint, FingerprintHash> present;
+    present.reserve(vault.entries.size() + data.entries.size());
+    plan.entries.reserve(data.entries.size());
     for (const auto& e : vault.entries) {
         auto f = same.of(e);
         if (!f) return std::unexpected(f.error());

@@ -1,12 +1,13 @@
 #include "interchange/kdbx_format.hpp"
 
 #include <argon2.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 #include <zlib.h>
 
+#include <pugixml.hpp>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -161,7 +162,11 @@ Result<WipedBuffer> gunzip(std::span<const std::uint8_t> in) {
     const std::size_t limit = std::min<std::size_t>(512u << 20, std::max<std::size_t>(32u << 20, in.size() * 100));
     z_stream zs{};
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return fail("gzip konnte nicht gestartet werden");
-    WipedBuffer out(std::max<std::size_t>(in.size() * 4, 4096));
+    // gzip's trailer holds the unpacked size (modulo 2^32): one buffer of that size is usually
+    // all it takes, with no copies while it grows.
+    std::size_t expected = in.size() * 4;
+    if (in.size() >= 18) expected = static_cast<std::size_t>(le(in, in.size() - 4, 4));
+    WipedBuffer out(std::clamp<std::size_t>(expected, 4096, limit));
     zs.next_in = const_cast<Bytef*>(in.data());
     zs.avail_in = static_cast<uInt>(in.size());
     int rc = Z_OK;
@@ -482,35 +487,18 @@ Result<WipedBuffer> transform_key(const WipedBuffer& composite, const KdfParamet
 Result<WipedBuffer> key_file_key(std::span<const std::uint8_t> content) {
     const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
     if (text.find("<KeyFile") != std::string_view::npos && content.size() < (1u << 20)) {
-        std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
-            xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-            &xmlFreeDoc);
-        xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
-        if (root && xmlStrcmp(root->name, BAD_CAST "KeyFile") == 0) {
-            std::string version;
-            xmlNode* data = nullptr;
-            for (xmlNode* n = root->children; n; n = n->next) {
-                if (n->type != XML_ELEMENT_NODE) continue;
-                for (xmlNode* c = n->children; c; c = c->next) {
-                    if (c->type != XML_ELEMENT_NODE) continue;
-                    if (xmlStrcmp(n->name, BAD_CAST "Meta") == 0 && xmlStrcmp(c->name, BAD_CAST "Version") == 0) {
-                        xmlChar* v = xmlNodeGetContent(c);
-                        version = v ? reinterpret_cast<const char*>(v) : "";
-                        xmlFree(v);
-                    }
-                    if (xmlStrcmp(n->name, BAD_CAST "Key") == 0 && xmlStrcmp(c->name, BAD_CAST "Data") == 0) data = c;
-                }
-            }
+        // Parsed in a wiped copy of its own, in place, so the key's digits stay in wiped memory.
+        WipedBuffer copy = WipedBuffer::copy_of(text);
+        pugi::xml_document doc;
+        const bool parsed = static_cast<bool>(doc.load_buffer_inplace(copy.data(), copy.size(), pugi::parse_default));
+        const pugi::xml_node root = doc.document_element();
+        if (parsed && std::string_view(root.name()) == "KeyFile") {
+            const std::string version = root.child("Meta").child("Version").text().get();
+            const pugi::xml_node data = root.child("Key").child("Data");
             if (!data) return fail("Schlüsseldatei: das Feld Data fehlt");
-            xmlChar* raw = xmlNodeGetContent(data);
             WipedBuffer digits;
-            for (const xmlChar* c = raw; c && *c; ++c)
-                if (!std::isspace(*c)) digits.push_back(static_cast<char>(*c));
-            if (raw) {
-                sodium_memzero(raw, xmlStrlen(raw));
-                xmlFree(raw);
-            }
+            for (const char* c = data.text().get(); *c; ++c)
+                if (!std::isspace(static_cast<unsigned char>(*c))) digits.push_back(*c);
             WipedBuffer key(64);
             if (version.starts_with("1.")) {
                 key.resize(base64_max_decoded_size(digits.size()));
@@ -534,12 +522,10 @@ Result<WipedBuffer> key_file_key(std::span<const std::uint8_t> content) {
                     if (hi < 0 || lo < 0) return fail("Schlüsseldatei: Data ist kein gültiges Hex");
                     key.data()[i] = static_cast<std::uint8_t>(hi * 16 + lo);
                 }
-                xmlChar* hash = xmlGetProp(data, BAD_CAST "Hash");
-                if (hash) {
+                if (const pugi::xml_attribute hash = data.attribute("Hash")) {
                     WipedBuffer digest = sha256({key.bytes()});
-                    const std::string expected = ascii_lower(reinterpret_cast<const char*>(hash));
-                    xmlFree(hash);
-                    if (expected != hex_encode(digest.bytes().first(4))) return fail("Schlüsseldatei: Prüfsumme stimmt nicht");
+                    if (ascii_lower(hash.value()) != hex_encode(digest.bytes().first(4)))
+                        return fail("Schlüsseldatei: Prüfsumme stimmt nicht");
                 }
                 return key;
             }
@@ -655,8 +641,11 @@ Result<Decrypted> decrypt(std::span<const std::uint8_t> file, const WipedBuffer&
         d.stream = inner->stream;
         d.stream_key = std::move(inner->stream_key);
         d.binaries = std::move(inner->binaries);
-        d.xml.reserve(stream.size() - inner->size + 1);
-        d.xml.append(stream.data() + inner->size, stream.size() - inner->size);
+        // The XML moves to the front of the same wiped buffer instead of into a copy.
+        const std::size_t xml_size = stream.size() - inner->size;
+        std::memmove(stream.data(), stream.data() + inner->size, xml_size);
+        stream.resize(xml_size);
+        d.xml = std::move(stream);
     } else {
         d.stream = *h.inner_stream;
         d.stream_key.append(h.protected_stream_key.data(), h.protected_stream_key.size());

@@ -219,6 +219,10 @@ int main(int argc, char** argv) {
         open_move_in_window(app, keepass);
         app.settings.move_in.password.assign("keepass-demo");
         preview_move_in(app);
+        for (int i = 0; i < 600 && move_in_busy(app); ++i) {
+            (*window)->render_frame(app);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         shoot("import-preview.png");
         import_move_in(app);
         app.nav.screen = Screen::Vault;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <imgui.h>
+#include <poll.h>
 #include <sys/stat.h>
 
+#include "app/settings/interchange_control.hpp"
+#include "event_waker.hpp"
 #include "harness.hpp"
 #include "interchange/import_plan.hpp"
 #include "kdbx_peers.hpp"
@@ -23,12 +26,23 @@ void choose_file(UiHarness& ui, const std::filesystem::path& folder, const std::
     ui.frames(3);  // the window settles at its centred place
 }
 
+// The key derivation runs on a worker that wakes the window when it is done; the one frame
+// that wake-up brings, without any input, draws the result.
+void wait_for_worker(UiHarness& ui, test::EventWaker& waker) {
+    pollfd ready{waker.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 120000), 1) << "the worker never woke the window";
+    waker.reset();
+    ui.frame();
+}
+
 TEST(MoveWindow, KeePassInAndOut) {
     if (!test::have_kdbx_peers()) FAIL() << "keepassxc-cli or python3-pykeepass missing: scripts/setup-deps installs them";
     test::TempDir dir;
     test::FakeClock clock;
+    test::EventWaker waker;
     UiHarness ui{clock, dir / "vault.klv", test::kFastKdf};
     ui.app.auto_lock_minutes = 0;
+    ui.app.set_waker(&waker);
     test::create_vault_through_inputs(ui.app, "tresor-passwort");
     ASSERT_TRUE(ui.app.vault);
     ASSERT_TRUE(test::make_fixture(dir / "keepass.kdbx", {}));
@@ -42,8 +56,8 @@ TEST(MoveWindow, KeePassInAndOut) {
     ui.click("Importieren …");
     choose_file(ui, dir.path(), "notiz.txt");
     ASSERT_TRUE(ui.find("Importieren", ItemKind::Window));
-    EXPECT_TRUE(ui.shows("Unbekanntes Dateiformat: erwartet wird eine KeePass-Datenbank (.kdbx), ein Bitwarden-Export (.json) "
-                         "oder eine CSV-Datei (.csv)"));
+    EXPECT_TRUE(ui.shows("Unbekanntes Dateiformat: erwartet wird eine KeePass-Datenbank (.kdbx), ein Bitwarden-Export (.json), "
+                         "ein 1Password-Export (.1pux) oder eine CSV-Datei (.csv)"));
     ui.click("Abbrechen");
     EXPECT_FALSE(ui.app.settings.move_in.open);
 
@@ -54,10 +68,16 @@ TEST(MoveWindow, KeePassInAndOut) {
         EXPECT_TRUE(ui.shows("Erkannt: KeePass-Datenbank (KDBX)"));
         ASSERT_TRUE(ui.type_into("move-in-password", "falsch"));
         ui.click("Vorschau anzeigen");
+        if (move_in_busy(ui.app)) {
+            EXPECT_TRUE(ui.shows("Die Datei wird entschlüsselt und gelesen …"));
+            EXPECT_FALSE(ui.has_button("Importieren") && ui.find("Importieren", ItemKind::Button)->enabled);
+        }
+        wait_for_worker(ui, waker);
         EXPECT_TRUE(ui.shows("Falsches Passwort oder falsche Schlüsseldatei"));
         ui.app.settings.move_in.password.clear();
         ASSERT_TRUE(ui.type_into("move-in-password", "pw"));
         ui.click("Vorschau anzeigen");
+        wait_for_worker(ui, waker);
         ASSERT_TRUE(ui.app.settings.move_in.plan);
         EXPECT_TRUE(ui.app.settings.move_in.password.empty());
         const std::string preview = describe_import_plan(*ui.app.settings.move_in.plan);
@@ -82,6 +102,22 @@ TEST(MoveWindow, KeePassInAndOut) {
     }
     EXPECT_EQ(ui.app.vault->data.entries.size(), 5u);
 
+    // Locking while the file is read drops the work: nothing of it is there after unlocking.
+    ui.click("Importieren …");
+    choose_file(ui, dir.path(), "keepass.kdbx");
+    ASSERT_TRUE(ui.type_into("move-in-password", "pw"));
+    ui.click("Vorschau anzeigen");
+    ui.app.lock_session();
+    EXPECT_FALSE(move_in_busy(ui.app));
+    EXPECT_FALSE(ui.app.settings.move_in.open);
+    ui.app.unlock.master_password.assign("tresor-passwort");
+    ui.app.unlock_from_inputs();
+    ASSERT_TRUE(ui.app.vault);
+    ui.app.nav.screen = Screen::Settings;
+    ui.frames(3);
+    EXPECT_FALSE(ui.app.settings.move_in.plan);
+    EXPECT_EQ(ui.app.vault->data.entries.size(), 5u);
+
     ui.click("Als KeePass-Datei exportieren …");
     ASSERT_TRUE(ui.find("Als KeePass-Datei exportieren", ItemKind::Window));
     ui.frames(3);
@@ -99,10 +135,14 @@ TEST(MoveWindow, KeePassInAndOut) {
     ui.app.settings.picker.save_name = "export.kdbx";
     ui.frame();
     ui.click("Speichern");
-    ui.frame();
+    if (kdbx_export_busy(ui.app)) {
+        EXPECT_TRUE(ui.shows("Die Exportdatei wird verschlüsselt …"));
+        EXPECT_FALSE(ui.find("Exportieren …", ItemKind::Button)->enabled);
+    }
+    wait_for_worker(ui, waker);
     EXPECT_FALSE(ui.app.settings.kdbx_export.open);
     const auto exported = dir / "export.kdbx";
-    EXPECT_TRUE(ui.shows("5 Einträge als KeePass-Datei exportiert: " + exported.string()));
+    EXPECT_TRUE(ui.shows("5 Einträge als KeePass-Datei exportiert: export.kdbx"));
     struct stat st{};
     ASSERT_EQ(::stat(exported.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/settings/interchange_control.hpp"
 #include "app/settings/mfa_control.hpp"
 #include "app/session/input_wipe.hpp"
 #include "app/settings/updates_control.hpp"
@@ -193,6 +194,7 @@ void SessionController::begin_frame(const FrameInput& input) {
     drain_bridge(*this);
     drain_ssh_agent(*this);
     poll_updates(*this);
+    poll_interchange(*this);
     if (auto chosen = unlock.key_file_picker.take_result()) unlock.key_file = std::move(*chosen);
     expire_mfa_setup(*this);
 }

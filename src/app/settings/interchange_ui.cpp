@@ -18,7 +18,9 @@ const FileFilter kAnyFile{"Alle Dateien", ""};
 bool begin_dialog(const char* title_and_id, const char* title, bool& open) {
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos({display.x / 2, display.y / 2}, ImGuiCond_Appearing, {0.5f, 0.5f});
-    ImGui::SetNextWindowSize({560, 0}, ImGuiCond_Appearing);
+    // A fixed width: the height follows the content, so a preview or message that a worker
+    // brings (without input) needs no frames of the width settling to be readable.
+    ImGui::SetNextWindowSize({560, 0}, ImGuiCond_Always);
     const bool shown = ImGui::Begin(title_and_id, &open,
                                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize);
     if (shown) record_last_item(ItemKind::Window, title);
@@ -45,10 +47,12 @@ void draw_move_in_window(SessionController& app) {
     if (begin_dialog("Importieren###move-in-window", "Importieren", open)) {
         ImGui::PushTextWrapPos(540);
         ui_text_wrapped("Datei: " + w.file.string(), colors::kMainText);
-        if (w.source) {
-            ui_text_wrapped("Erkannt: " + std::string(import_format_name(w.source->format)), colors::kSecondaryText);
-            if (w.source->format == ImportFormat::Csv)
+        if (w.format) {
+            ui_text_wrapped("Erkannt: " + std::string(import_format_name(*w.format)), colors::kSecondaryText);
+            if (*w.format == ImportFormat::Csv)
                 ui_text_wrapped("CSV-Dateien enthalten Passwörter im Klartext.", colors::kAccentText);
+            if (*w.format == ImportFormat::OnePassword)
+                ui_text_wrapped("1PUX-Exporte enthalten Passwörter im Klartext.", colors::kAccentText);
         }
         if (w.source && w.source->needs_password && !w.plan) {
             ui_text("Passwort der Datei");
@@ -56,6 +60,7 @@ void draw_move_in_window(SessionController& app) {
             if (w.source->takes_key_file) key_file_row(app, w.key_file, SettingsDialog::MoveInKeyFile);
             if (ui_button("Vorschau anzeigen", !w.password.empty() || w.key_file.has_value())) preview = true;
         }
+        if (move_in_busy(app)) ui_text("Die Datei wird entschlüsselt und gelesen …", colors::kSecondaryText);
         if (w.plan) {
             ui_text("Vorschau", colors::kMainText, FontRole::Lead);
             ui_text_wrapped(describe_import_plan(*w.plan), colors::kMainText);
@@ -94,16 +99,17 @@ void draw_kdbx_export_window(SessionController& app) {
         ui_text_wrapped("Optional: eine Schlüsseldatei, die KeePassXC zusätzlich verlangt.");
         key_file_row(app, w.key_file, SettingsDialog::ExportKdbxKeyFile);
         ui_checkbox("AES-256 statt ChaCha20 verwenden", &w.aes);
-        ui_text_wrapped("KDBX 4 mit Argon2id (64 MiB). Projekte werden Gruppen, Einmalcodes otp-Felder, SSH-Schlüssel "
-                        "KeeAgent-Anhänge.",
+        ui_text_wrapped("KDBX 4 mit Argon2id (64 MiB). Projekte werden zu Gruppen, Einmalcodes zu otp-Feldern, "
+                        "SSH-Schlüssel zu KeeAgent-Anhängen.",
                         colors::kSecondaryText, FontRole::Small);
         const auto problem = kdbx_export_problem(app);
         if (problem && (!w.password.empty() || !w.repeat.empty())) ui_text_wrapped(*problem, colors::kErrorText);
+        if (kdbx_export_busy(app)) ui_text("Die Exportdatei wird verschlüsselt …", colors::kSecondaryText);
         if (w.error) ui_text_wrapped(*w.error, colors::kErrorText);
         ImGui::PopTextWrapPos();
         if (ui_button("Abbrechen")) cancelled = true;
         ImGui::SameLine();
-        if (ui_button("Exportieren …", !problem)) save = true;
+        if (ui_button("Exportieren …", !problem && !kdbx_export_busy(app))) save = true;
     }
     ImGui::End();
     if (!open || cancelled) {
@@ -131,8 +137,8 @@ void draw_move_section(SessionController& app) {
         s.kdbx_export = KdbxExportWindow{};
         s.kdbx_export.open = true;
     }
-    ui_text_wrapped("Importiert KeePass-Datenbanken (KDBX 3.1 und 4), Bitwarden-Exporte (JSON) und CSV-Dateien: erst eine Vorschau, dann ein "
-                    "Speichern; was schon im Tresor ist, wird nicht doppelt übernommen. Der Export schreibt eine "
+    ui_text_wrapped("Importiert KeePass-Datenbanken (KDBX 3.1 und 4), Bitwarden-Exporte (JSON), 1Password-Exporte (1PUX) "
+                    "und CSV-Dateien: erst eine Vorschau, dann ein Speichern; was schon im Tresor ist, wird nicht doppelt übernommen. Der Export schreibt eine "
                     "KeePass-Datei mit allen Geheimnissen des Tresors.",
                     colors::kSecondaryText, FontRole::Small);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/widgets/file_picker_control.hpp"
+#include "util/channel.hpp"
 #include "interchange/import_file.hpp"
 #include "interchange/import_plan.hpp"
 #include "vault/mfa_setup.hpp"
@@ -40,11 +41,20 @@ struct ImportWindow {
 // The window "Importieren": another program's file, its format found from the content, its
 // password where it has one, then the preview and one save.
 struct MoveInWindow {
+    // What the reading worker hands back: the file (for another try) and what it read.
+    struct Read {
+        ImportSource source;
+        Result<ImportedData> data;
+    };
     bool open = false;
     std::filesystem::path file;
+    std::optional<ImportFormat> format;  // what the file was found to be, kept for the preview
     std::optional<ImportSource> source;
     SecretText password;
     std::optional<std::filesystem::path> key_file;
+    // The key derivation and reading run on a worker; dropping the receiver (closing, locking)
+    // drops the result there, wiped.
+    std::optional<Receiver<Read>> reading;
     std::optional<ImportPlan> plan;
     std::optional<std::string> error;
 };
@@ -57,6 +67,10 @@ struct KdbxExportWindow {
     SecretText repeat;
     std::optional<std::filesystem::path> key_file;
     bool aes = false;  // AES-256 instead of ChaCha20
+    // The encrypted file's bytes come from a worker; the window writes them once they are there.
+    std::optional<Receiver<Result<std::vector<std::uint8_t>>>> sealing;
+    std::filesystem::path target;
+    std::size_t entry_count = 0;
     std::optional<std::string> error;
 };
 
@@ -85,6 +99,9 @@ struct SettingsState {
     ImportWindow import;
     MoveInWindow move_in;
     KdbxExportWindow kdbx_export;
+    // Frames still drawn after a worker's result changed an auto-sized window without input:
+    // ImGui fits such a window to its new content over the next frames.
+    int frames_after_result = 0;
     FilePicker picker;
     SettingsDialog dialog = SettingsDialog::None;
 };

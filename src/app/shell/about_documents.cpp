@@ -42,7 +42,8 @@ Backups
 
 Umzug
 - "Importieren …" liest KeePass-Datenbanken (KDBX 3.1 und 4, mit Passwort und/oder
-  Schlüsseldatei), Bitwarden-Exporte (JSON, auch passwortgeschützt) und CSV-Dateien. Erst zeigt
+  Schlüsseldatei), Bitwarden-Exporte (JSON, auch passwortgeschützt), 1Password-Exporte (1PUX)
+  und CSV-Dateien. Erst zeigt
   eine Vorschau, was nach Art und Projekt dazukommt und was aus welchem Grund fehlt; Einträge, die
   schon im Tresor sind, werden nicht doppelt übernommen. Gespeichert wird erst mit "Importieren".
 - "Als KeePass-Datei exportieren …" schreibt alle Einträge als KDBX-4-Datei, die KeePassXC

@@ -1,6 +1,11 @@
 #pragma once
 // Installs a pinned npm package set (package.json and package-lock.json under tests/data/NAME)
-// into a folder of the build tree, once per lockfile.
+// into a folder of the build tree, once per lockfile. Tests running in parallel take turns: the
+// first installs, the others wait for it and find the set in place.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +24,13 @@ inline NodeInstall install_node_package(const std::filesystem::path& pinned, con
                                         const std::vector<std::string>& files) {
     using namespace std::chrono_literals;
     std::filesystem::create_directories(dir);
+    struct TurnLock {
+        int fd;
+        ~TurnLock() {
+            if (fd >= 0) ::close(fd);  // closing releases the lock
+        }
+    } turn{::open((dir / ".install-lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600)};
+    if (turn.fd >= 0) ::flock(turn.fd, LOCK_EX);
     for (const auto& file : files)
         std::filesystem::copy_file(pinned / file, dir / file, std::filesystem::copy_options::overwrite_existing);
     const auto marker = dir / ".installed";

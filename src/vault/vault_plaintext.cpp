@@ -136,7 +136,7 @@ std::size_t estimated_size(const VaultData& data) {
     for (const auto& e : data.entries)
         size += 420 + e.title.size() + e.username.size() + e.url.size() + e.host.size() + e.ssh_public_key.size() +
                 e.password.length() + e.notes.length() + e.ssh_private_key.length() + e.tags.size() * 16;
-    return size + data.projects.size() * 80 + data.trusted_hosts.size() * 160;
+    return size + data.projects.size() * 100 + data.trusted_hosts.size() * 160 + data.deleted.size() * 80;
 }
 
 // ---- reading ----
@@ -212,16 +212,31 @@ bool read_entry(JsonCursor& r, Entry& e) {
 }
 
 bool read_project(JsonCursor& r, Project& p) {
-    KeySet keys{"id", "name"};
+    KeySet keys{"id", "name", "updated"};
     const bool ok = r.object([&](std::string_view key) {
         switch (keys.mark(key)) {
             case 0: return r.string(p.id);
             case 1: return r.string(p.name);
+            case 2: return r.integer(p.updated);
             case -1: return r.skip_value();
             default: return false;
         }
     });
     return ok && keys.has("id") && keys.has("name");
+}
+
+// Files written before deletions were remembered have no such list.
+bool read_tombstone(JsonCursor& r, Tombstone& t) {
+    KeySet keys{"id", "at"};
+    const bool ok = r.object([&](std::string_view key) {
+        switch (keys.mark(key)) {
+            case 0: return r.string(t.id);
+            case 1: return r.integer(t.at);
+            case -1: return r.skip_value();
+            default: return false;
+        }
+    });
+    return ok && keys.has("id") && keys.has("at");
 }
 
 bool read_trusted_host(JsonCursor& r, TrustedHost& h) {
@@ -283,6 +298,7 @@ VaultResult<WipedBuffer> serialize_vault_data(const VaultData& data) {
         w.raw(i ? ",{" : "{");
         w.key("id", true), w.string(data.projects[i].id);
         w.key("name"), w.string(data.projects[i].name);
+        w.key("updated"), w.number(data.projects[i].updated);
         w.raw("}");
     }
     w.raw("]");
@@ -303,7 +319,14 @@ VaultResult<WipedBuffer> serialize_vault_data(const VaultData& data) {
         w.key("mfa");
         if (!write_mfa(w, *data.mfa)) return secret_failed();
     }
-    w.raw("}");
+    w.key("deleted"), w.raw("[");
+    for (std::size_t i = 0; i < data.deleted.size(); ++i) {
+        w.raw(i ? ",{" : "{");
+        w.key("id", true), w.string(data.deleted[i].id);
+        w.key("at"), w.number(data.deleted[i].at);
+        w.raw("}");
+    }
+    w.raw("]}");
     return out;
 }
 
@@ -332,7 +355,7 @@ Result<VaultData> parse_vault_data(std::string_view plaintext) {
     JsonCursor r(plaintext);
     VaultData data;
     data.entries.reserve(count_id_objects(plaintext));
-    KeySet keys{"entries", "projects", "ai_api_key", "ai_model", "trusted_hosts", "mfa"};
+    KeySet keys{"entries", "projects", "ai_api_key", "ai_model", "trusted_hosts", "mfa", "deleted"};
     const bool ok = r.object([&](std::string_view key) {
         switch (keys.mark(key)) {
             case 0:
@@ -356,6 +379,11 @@ Result<VaultData> parse_vault_data(std::string_view plaintext) {
                 if (r.null_next()) return true;
                 data.mfa.emplace();
                 return read_mfa(r, *data.mfa);
+            case 6:
+                return r.array([&] {
+                    data.deleted.emplace_back();
+                    return read_tombstone(r, data.deleted.back());
+                });
             case -1: return r.skip_value();
             default: return false;
         }

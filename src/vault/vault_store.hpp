@@ -22,7 +22,12 @@ std::filesystem::path lock_file_path(const std::filesystem::path& vault_file);
 VaultResult<platform::FileLock> acquire_vault_lock(const std::filesystem::path& vault_file);
 
 // Writes beside the real file when the vault path is a symbolic link, so the link stays one.
-VaultResult<void> save_vault(const UnlockedVault& vault);
+// A file changed on disk since this process last read or wrote it (another computer, through
+// a sync tool) is merged in first; what came in is added to `vault.unreported_merge`. A file
+// sealed with another password fails with KeyChanged and stays untouched.
+VaultResult<void> save_vault(UnlockedVault& vault);
+// Whether the vault file at `file` (the real file, not a link) is still the version `seen`.
+VaultResult<bool> file_is_seen_version(const std::filesystem::path& file, const SeenFile& seen);
 
 // Runs `change` on the vault data and saves; when the save fails, the data is put back exactly
 // as it was before `change`.

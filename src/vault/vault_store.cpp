@@ -53,10 +53,55 @@ std::filesystem::path lock_file_path(const std::filesystem::path& vault_file) {
     return lock;
 }
 
+namespace {
+std::optional<std::filesystem::path> location_file() {
+    const auto state = platform::state_folder();
+    if (!state) return std::nullopt;
+    return *state / "vault-location";
+}
+}  // namespace
+
+std::optional<std::filesystem::path> remembered_vault_folder() {
+    const auto file = location_file();
+    if (!file) return std::nullopt;
+    auto text = read_secret_file(*file, 4096);
+    if (!text) return std::nullopt;
+    const std::string_view folder = trim(text->view());
+    if (folder.empty() || folder.front() != '/') return std::nullopt;
+    return std::filesystem::path(std::string(folder));
+}
+
+Status remember_vault_folder(const std::filesystem::path& folder) {
+    const auto file = location_file();
+    if (!file) return fail("Kein Ordner für Einstellungen gefunden (HOME oder XDG_STATE_HOME fehlt).");
+    const std::string text = folder.string() + "\n";
+    if (auto ok = platform::write_file_atomically(*file, as_bytes(text), platform::Replace::Yes); !ok)
+        return fail("Speicherort konnte nicht gemerkt werden: " + ok.error());
+    return {};
+}
+
 VaultLocations vault_locations() {
-    const auto folder = platform::data_folder();
+    std::optional<std::filesystem::path> folder = remembered_vault_folder();
+    if (!folder) folder = platform::data_folder();
     const auto vault = folder ? *folder / "vault.klv" : std::filesystem::path("vault.klv");
     return {vault, lock_file_path(vault)};
+}
+
+VaultResult<void> move_vault_to(UnlockedVault& vault, const std::filesystem::path& path) {
+    auto lock = acquire_vault_lock(path);
+    if (!lock) return std::unexpected(lock.error());
+    auto bytes = seal_vault(vault.data, vault.key, vault.salt, vault.params, vault.format());
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto written = write_to_vault_path(path, *bytes, platform::Replace::No); !written)
+        return std::unexpected(written.error());
+    vault.path = path;
+    vault.lock = std::move(*lock);
+    vault.base = vault.data;
+    vault.seen = {};
+    if (auto target = vault_file_target(path))
+        if (auto stamp = platform::file_stamp(*target)) vault.seen.stamp = *stamp;
+    if (auto envelope = parse_vault_envelope(*bytes)) vault.seen.nonce = envelope->nonce;
+    return {};
 }
 
 VaultResult<platform::FileLock> acquire_vault_lock(const std::filesystem::path& vault_file) {

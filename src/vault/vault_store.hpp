@@ -16,6 +16,13 @@ struct VaultLocations {
     std::filesystem::path lock_file;   // "vault.klv.lock" beside it
 };
 VaultLocations vault_locations();
+// The folder the user chose for the vault ("Speicherort"), remembered on this computer outside
+// the vault, in the state folder; none: the data folder.
+std::optional<std::filesystem::path> remembered_vault_folder();
+Status remember_vault_folder(const std::filesystem::path& folder);
+// Writes the open vault as a new file at `path` (never over an existing one), takes the lock
+// beside it and continues there; the previous file stays untouched.
+VaultResult<void> move_vault_to(UnlockedVault& vault, const std::filesystem::path& path);
 std::filesystem::path lock_file_path(const std::filesystem::path& vault_file);
 
 // The lock file lies beside the vault's real file: a symbolic link at the vault path is followed.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/folder_watch.hpp"
 #include "test_support.hpp"
+
+#include <atomic>
+#include <thread>
 
 namespace kelvara {
 namespace {
@@ -109,6 +113,28 @@ TEST(VaultSync, ConflictCopyNames) {
         {".tmpAbc123", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_conflict_copy_name("vault.klv", c.name), c.copy) << c.name;
+}
+
+}  // namespace
+}  // namespace kelvara
+
+namespace kelvara {
+namespace {
+
+// Sync tools replace the file by renaming a finished one over it.
+TEST(FolderWatch, NoticesAFileRenamedIntoTheFolder) {
+    test::TempDir dir;
+    std::atomic<int> calls{0};
+    auto watch = platform::FolderWatch::start(dir.path(), [&] { ++calls; });
+    ASSERT_TRUE(watch) << watch.error();
+    EXPECT_FALSE((*watch)->take_changed());
+    test::TempDir elsewhere;
+    test::write_file(dir / ".syncthing.vault.klv.tmp", "neu");
+    std::filesystem::rename(dir / ".syncthing.vault.klv.tmp", dir / "vault.klv");
+    for (int i = 0; i < 2000 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_TRUE((*watch)->take_changed());
+    EXPECT_FALSE((*watch)->take_changed());
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ struct Entry {
     std::string ssh_fingerprint;
     std::int64_t created = 0;
     std::int64_t updated = 0;
+    // The `updated` of the version this one was edited from (0: unknown, or new). A merge tells
+    // by it whether the other side had seen a version before changing it.
+    std::int64_t based_on = 0;
 };
 
 struct Project {

@@ -53,6 +53,7 @@ int compare_entries(const Entry& a, const Entry& b) {
     if (int c = three_way(a.ssh_key_type, b.ssh_key_type)) return c;
     if (int c = three_way(a.ssh_fingerprint, b.ssh_fingerprint)) return c;
     if (int c = three_way(a.created, b.created)) return c;
+    if (int c = three_way(a.based_on, b.based_on)) return c;
     if (int c = compare_secret(a.password, b.password)) return c;
     if (int c = compare_secret(a.notes, b.notes)) return c;
     return compare_secret(a.ssh_private_key, b.ssh_private_key);
@@ -149,6 +150,13 @@ void rename_joined_duplicates(std::vector<Project>& projects, MergeReport& repor
 
 }  // namespace
 
+void stamp_edits(VaultData& data, const VaultData& base) {
+    const auto before = by_id(base.entries);
+    for (Entry& e : data.entries)
+        if (const Entry* old = find_in(before, e.id); old && old->updated != e.updated && e.updated > old->updated)
+            e.based_on = old->updated;
+}
+
 void MergeReport::add(const MergeReport& other) {
     entries_taken += other.entries_taken;
     entries_removed += other.entries_removed;
@@ -237,10 +245,14 @@ Result<MergeResult> merge_vaults(const VaultData& base, const VaultData& ours, c
             report.changed_ours = true;
             ++report.entries_taken;
         }
-        // A loser that is the base version or older than it is a copy that never saw the
-        // other change: no conflict.
+        // A winner edited from the loser's version (or a later one) saw it: no conflict. Where
+        // that is unknown, a loser that is the base version or older than it is a copy that
+        // never saw the other change.
         const Entry* ancestor = find_in(base_entries, mine.id);
-        const bool conflict = !ancestor || (loser.updated >= ancestor->updated && compare_entries(loser, *ancestor) != 0);
+        const bool conflict =
+            winner.based_on != 0
+                ? winner.based_on < loser.updated
+                : !ancestor || (loser.updated >= ancestor->updated && compare_entries(loser, *ancestor) != 0);
         if (!conflict) continue;
         Entry copy = loser;
         copy.id = conflict_copy_id(loser);

@@ -42,6 +42,9 @@ struct MergeResult {
 Result<MergeResult> merge_vaults(const VaultData& base, const VaultData& ours, const VaultData& theirs,
                                  std::int64_t now);
 
+// Before a save: every entry changed since `base` records the version it was edited from.
+void stamp_edits(VaultData& data, const VaultData& base);
+
 // "3 Einträge von einem anderen Gerät übernommen, 1 Konflikt"; empty when nothing came in.
 std::string describe_merge(const MergeReport& report);
 

@@ -104,6 +104,7 @@ bool write_entry(PlainWriter& w, const Entry& e) {
     w.key("ssh_fingerprint"), w.string(e.ssh_fingerprint);
     w.key("created"), w.number(e.created);
     w.key("updated"), w.number(e.updated);
+    if (e.based_on) w.key("based_on"), w.number(e.based_on);
     w.raw("}");
     return true;
 }
@@ -172,7 +173,7 @@ bool read_string_list(JsonCursor& r, std::vector<std::string>& out) {
 bool read_entry(JsonCursor& r, Entry& e) {
     KeySet keys{"id",   "title", "kind", "username",       "password",        "url",          "notes",
                 "tags", "project_id", "totp", "host",      "port",            "ssh_public_key", "ssh_private_key",
-                "ssh_key_type", "ssh_fingerprint", "created", "updated"};
+                "ssh_key_type", "ssh_fingerprint", "created", "updated", "based_on"};
     const bool ok = r.object([&](std::string_view key) {
         switch (keys.mark(key)) {
             case 0: return r.string(e.id);
@@ -204,6 +205,7 @@ bool read_entry(JsonCursor& r, Entry& e) {
             case 15: return r.string(e.ssh_fingerprint);
             case 16: return r.integer(e.created);
             case 17: return r.integer(e.updated);
+            case 18: return r.integer(e.based_on);
             case -1: return r.skip_value();
             default: return false;
         }

@@ -138,6 +138,7 @@ namespace {
 VaultResult<void> seal_and_write(UnlockedVault& vault, const LockedKey& key, const Salt& salt, std::uint32_t format) {
     auto target = vault_file_target(vault.path);
     if (!target) return std::unexpected(target.error());
+    stamp_edits(vault.data, vault.base);
     std::optional<VaultData> merged;
     std::optional<VaultData> newer_base;
     SeenFile expected = vault.seen;

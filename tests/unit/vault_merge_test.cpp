@@ -28,6 +28,11 @@ Entry with_kind(Entry e, EntryKind kind) {
     return e;
 }
 
+Entry based_on(Entry e, std::int64_t from) {
+    e.based_on = from;
+    return e;
+}
+
 struct Side {
     std::vector<Entry> entries;
     std::vector<Project> projects{};
@@ -75,6 +80,10 @@ TEST(VaultMerge, RulesTable) {
         {"the same, seen from the other side", {{a1}}, {{a3}}, {{a2}},
          {"a=A anders", "copy=A neu (Konflikt 01.01.1970)"}, 0, 0, 1},
         {"a stale copy arriving after a newer one", {{a2}}, {{a2}}, {{a1}}, {"a=A neu"}},
+        {"the later version was edited from ours: no conflict, whatever the base", {{a1}}, {{a2}},
+         {{based_on(a3, 200)}}, {"a=A anders"}, 1},
+        {"the later version was edited from an older one: conflict, even with ours as base", {{a2}}, {{a2}},
+         {{based_on(a3, 100)}}, {"a=A anders", "copy=A neu (Konflikt 01.01.1970)"}, 1, 0, 1},
         {"an older copy that never saw our change is no conflict", {{a1}}, {{a2}}, {{a1}}, {"a=A neu"}},
         {"new entry on the other side", {{a1}}, {{a1}}, {{a1, b1}}, {"a=A", "b=B"}, 1},
         {"deleted there, unchanged here", {{a1, b1}}, {{a1, b1}}, {{b1}, {}, {{"a", 150}}}, {"b=B"}, 0, 1},
@@ -230,6 +239,21 @@ TEST(VaultFormat, TombstonesAndProjectTimesRoundTripAndOlderFilesRead) {
     EXPECT_EQ(older->projects.at(0).updated, 0);
     EXPECT_TRUE(older->deleted.empty());
     EXPECT_FALSE(parse_vault_data(R"({"deleted":[{"id":"x"}]})"));
+}
+
+TEST(VaultFormat, SavesRecordWhichVersionAnEditStartedFrom) {
+    VaultData base, data;
+    base.entries = {entry("a", "A", 100), entry("b", "B", 100)};
+    data.entries = {entry("a", "A neu", 150), entry("b", "B", 100), entry("c", "C", 150)};
+    stamp_edits(data, base);
+    EXPECT_EQ(data.entries[0].based_on, 100);
+    EXPECT_EQ(data.entries[1].based_on, 0);
+    EXPECT_EQ(data.entries[2].based_on, 0);
+    auto plain = serialize_vault_data(data);
+    ASSERT_TRUE(plain);
+    auto read = parse_vault_data(plain->view());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->entries[0].based_on, 100);
 }
 
 TEST(VaultFormat, RecordDeletionKeepsTheLaterTime) {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -320,6 +321,73 @@ TEST_F(SyncthingTest, AConflictFileMadeWhileBothAreLockedIsMergedAtUnlock) {
     const std::vector<std::string> expected{"Bank von B", "Mail von A"};
     EXPECT_EQ(titles(*kelvara_a), expected);
     EXPECT_EQ(titles(*kelvara_b), expected);
+    EXPECT_TRUE(conflict_files(a).empty());
+    EXPECT_TRUE(conflict_files(b).empty());
+}
+
+// Random rounds: while the link is paused each side edits and adds entries, sometimes locks and
+// unlocks again (a restart of the program), then the link resumes. In the end both vaults are
+// equal, every entry holds its latest edit, and every edit that lost against one made at the
+// same time on the other side is there as a conflict copy. A few rounds here; the long run:
+//   KELVARA_SYNC_ROUNDS=100 build/debug/tests/e2e/syncthing_e2e_tests --gtest_filter=*RandomRounds*
+TEST_F(SyncthingTest, RandomRoundsEndEqualWithEveryEdit) {
+    const char* wanted = std::getenv("KELVARA_SYNC_ROUNDS");
+    const int rounds = wanted ? std::max(1, std::atoi(wanted)) : 3;
+    start_both({{"e0", "Eintrag 0"}, {"e1", "Eintrag 1"}, {"e2", "Eintrag 2"}});
+    std::mt19937 random(20261214);
+    std::int64_t t = clock.unix_now() + 10;
+    int next_id = 3;
+    std::map<std::string, std::pair<std::int64_t, std::string>> latest;  // id → (time, title)
+    std::vector<std::string> conflict_losers;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        set_link(false);
+        std::map<std::string, std::pair<std::int64_t, std::string>> edited[2];
+        for (int side = 0; side < 2; ++side) {
+            SessionController& app = side == 0 ? *kelvara_a : *kelvara_b;
+            if (random() % 4 == 0) {  // the program restarts
+                app.lock_session();
+                unlock(app);
+            }
+            for (int ops = 1 + static_cast<int>(random() % 3); ops > 0; --ops) {
+                const std::string title = "R" + std::to_string(round) + (side ? "B" : "A") + std::to_string(ops);
+                ++t;
+                if (random() % 3 == 0) {
+                    const std::string id = "e" + std::to_string(next_id++);
+                    add(app, id, title, t);
+                    latest[id] = {t, title};
+                } else {
+                    const auto& entries = app.vault->data.entries;
+                    std::vector<std::string> ids;
+                    for (const auto& e : entries)
+                        if (e.title.find("(Konflikt") == std::string::npos) ids.push_back(e.id);
+                    const std::string id = ids[random() % ids.size()];
+                    edit(app, id, title, t);
+                    edited[side][id] = {t, title};
+                }
+            }
+        }
+        for (int side = 0; side < 2; ++side)
+            for (const auto& [id, change] : edited[side]) {
+                auto other = edited[1 - side].find(id);
+                if (other != edited[1 - side].end() && other->second.first > change.first)
+                    conflict_losers.push_back(change.second);
+                if (!latest.contains(id) || latest[id].first < change.first) latest[id] = change;
+            }
+        set_link(true);
+        settle();
+        ASSERT_EQ(titles(*kelvara_a), titles(*kelvara_b));
+    }
+    const auto final_titles = titles(*kelvara_a);
+    for (const auto& [id, change] : latest) {
+        auto index = find_entry(kelvara_a->vault->data, id);
+        ASSERT_TRUE(index) << id;
+        EXPECT_EQ(kelvara_a->vault->data.entries[*index].title, change.second) << id;
+    }
+    for (const auto& loser : conflict_losers)
+        EXPECT_TRUE(std::ranges::any_of(final_titles, [&](const std::string& title) {
+            return title.starts_with(loser + " (Konflikt ");
+        })) << loser;
     EXPECT_TRUE(conflict_files(a).empty());
     EXPECT_TRUE(conflict_files(b).empty());
 }

@@ -135,10 +135,11 @@ namespace {
 // Seals the session's data under `key` and replaces the file, but never a version of it that
 // this process has not seen: such a file is merged in first (opened with the session's key) and
 // the merged data is written instead. Nothing of `vault` changes unless the write succeeds.
-VaultResult<void> seal_and_write(UnlockedVault& vault, const LockedKey& key, const Salt& salt, std::uint32_t format) {
+VaultResult<void> seal_and_write(UnlockedVault& vault, const LockedKey& key, const Salt& salt, std::uint32_t format,
+                                 bool record_edits = true) {
     auto target = vault_file_target(vault.path);
     if (!target) return std::unexpected(target.error());
-    stamp_edits(vault.data, vault.base);
+    if (record_edits) stamp_edits(vault.data, vault.base);
     std::optional<VaultData> merged;
     std::optional<VaultData> newer_base;
     SeenFile expected = vault.seen;
@@ -193,6 +194,10 @@ VaultResult<void> seal_and_write(UnlockedVault& vault, const LockedKey& key, con
 }  // namespace
 
 VaultResult<void> save_vault(UnlockedVault& vault) { return seal_and_write(vault, vault.key, vault.salt, vault.format()); }
+
+VaultResult<void> save_merged_vault(UnlockedVault& vault) {
+    return seal_and_write(vault, vault.key, vault.salt, vault.format(), false);
+}
 
 VaultResult<UnlockedVault> create_vault(const std::filesystem::path& path, std::string_view master_password,
                                         const KdfParams& params) {

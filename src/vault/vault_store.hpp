@@ -33,6 +33,9 @@ VaultResult<platform::FileLock> acquire_vault_lock(const std::filesystem::path& 
 // a sync tool) is merged in first; what came in is added to `vault.unreported_merge`. A file
 // sealed with another password fails with KeyChanged and stays untouched.
 VaultResult<void> save_vault(UnlockedVault& vault);
+// The same after a merge: what differs from the base came from the other side, not from an
+// edit here, so no entry records a version it was edited from.
+VaultResult<void> save_merged_vault(UnlockedVault& vault);
 // Whether the vault file at `file` (the real file, not a link) is still the version `seen`.
 VaultResult<bool> file_is_seen_version(const std::filesystem::path& file, const SeenFile& seen);
 

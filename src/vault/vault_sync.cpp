@@ -88,7 +88,7 @@ SyncOutcome sync_from_disk(UnlockedVault& vault, std::int64_t now) {
     }
     if (must_save) {
         // The save itself merges once more if the file changed again meanwhile.
-        if (auto saved = save_vault(vault); !saved) {
+        if (auto saved = save_merged_vault(vault); !saved) {
             if (saved.error().kind == VaultErrorKind::KeyChanged)
                 outcome.needs_password = true;
             else
@@ -122,7 +122,7 @@ Result<SyncOutcome> sync_with_new_password(UnlockedVault& vault, std::string_vie
     rest.report.add(outcome.report);
     rest.checked_file = true;
     if (outcome.report.changed_theirs && !rest.error && !rest.needs_password)
-        if (auto saved = save_vault(vault); !saved) rest.error = saved.error().text();
+        if (auto saved = save_merged_vault(vault); !saved) rest.error = saved.error().text();
     return rest;
 }
 

@@ -106,7 +106,25 @@ Status create_folders(const std::filesystem::path& folder) {
     return {};
 }
 
-Status write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, Replace replace) {
+namespace {
+FileStamp stamp_of(const struct stat& info) {
+    return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::uint64_t>(info.st_size),
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+}  // namespace
+
+Result<std::optional<FileStamp>> file_stamp(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return std::optional<FileStamp>{};
+        return fail(os_error_text(errno));
+    }
+    return std::optional<FileStamp>{stamp_of(info)};
+}
+
+Status write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, Replace replace,
+                             const BeforeRename& before_rename) {
     const auto folder = parent_or_current(path);
     if (auto ok = create_folders(folder); !ok) return ok;
 
@@ -123,7 +141,15 @@ Status write_file_atomically(const std::filesystem::path& path, std::span<const 
 
     auto written = write_all(fd, bytes);
     if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
+    FileStamp stamp;
+    if (struct stat info {}; written && before_rename) {
+        if (::fstat(fd, &info) == 0)
+            stamp = stamp_of(info);
+        else
+            written = fail(os_error_text(errno));
+    }
     if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+    if (written && before_rename) written = before_rename(stamp);
     if (!written) {
         ::unlink(temp.c_str());
         return written;
@@ -150,6 +176,11 @@ Status move_into_place(const std::filesystem::path& from, const std::filesystem:
     }
     if (rc != 0) return fail(os_error_text(errno));
     sync_folder_best_effort(parent_or_current(to));
+    return {};
+}
+
+Status remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "vault/vault.hpp"
 
+#include <algorithm>
 #include <set>
 #include <unordered_set>
 
@@ -165,6 +166,15 @@ Result<bool> assign_entry_project(VaultData& vault, std::string_view entry_id, c
     entry.project_id = std::move(project);
     entry.updated = now;
     return true;
+}
+
+void record_deletion(VaultData& vault, std::string_view id, std::int64_t now) {
+    for (auto& tombstone : vault.deleted)
+        if (tombstone.id == id) {
+            tombstone.at = std::max(tombstone.at, now);
+            return;
+        }
+    vault.deleted.push_back(Tombstone{std::string(id), now});
 }
 
 json entry_metadata(const Entry& entry) {

@@ -43,12 +43,24 @@ struct Entry {
     std::string ssh_fingerprint;
     std::int64_t created = 0;
     std::int64_t updated = 0;
+    // The `updated` of the version this one was edited from (0: unknown, or new). A merge tells
+    // by it whether the other side had seen a version before changing it.
+    std::int64_t based_on = 0;
 };
 
 struct Project {
     std::string id;
     std::string name;
+    std::int64_t updated = 0;  // created or renamed; 0 in files written before it was stored
 };
+
+// A removed entry or project, remembered so that a merge with another copy of the vault does
+// not bring it back; kept for kTombstoneLifetime.
+struct Tombstone {
+    std::string id;
+    std::int64_t at = 0;
+};
+inline constexpr std::int64_t kTombstoneLifetime = 180LL * 24 * 3600;
 
 struct TrustedHost {
     std::string host;
@@ -65,7 +77,11 @@ struct VaultData {
     std::string ai_model;
     std::vector<TrustedHost> trusted_hosts;
     std::optional<MfaState> mfa;
+    std::vector<Tombstone> deleted{};
 };
+
+// Remembers the removal of an entry or project (the later time when it was removed before).
+void record_deletion(VaultData& vault, std::string_view id, std::int64_t now);
 
 // Which entries a list shows, and where an entry can be moved.
 struct ProjectFilter {

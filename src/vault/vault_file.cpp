@@ -32,6 +32,9 @@ std::string VaultError::text() const {
             return "Dieses Tresor-Backup benötigt zusätzlich einen Authenticator- oder Wiederherstellungscode.";
         case VaultErrorKind::Io: return "E/A-Fehler: " + detail;
         case VaultErrorKind::Format: return "Format-Fehler: " + detail;
+        case VaultErrorKind::KeyChanged:
+            return "Die Tresordatei wurde auf einem anderen Gerät mit einem anderen Master-Passwort gespeichert. "
+                   "Gib dieses Passwort ein, damit Kelvara die Änderungen zusammenführen kann.";
     }
     return detail;
 }
@@ -227,74 +230,70 @@ public:
 
 }  // namespace
 
-VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::string_view password,
-                                      const std::optional<std::filesystem::path>& key_file,
-                                      std::optional<platform::FileLock> lock) {
-    // A failure closes the lock handle with `lock` going out of scope.
+namespace {
+
+// The file read and its envelope checked, before any key is at hand.
+struct ReadFile {
+    WipedBuffer bytes;
+    VaultEnvelope env;
+    std::vector<std::uint8_t> salt, nonce;
+    std::optional<platform::FileStamp> stamp;
+};
+
+VaultResult<ReadFile> read_vault_envelope(const std::filesystem::path& path) {
+    ReadFile read;
+    // Taken before reading: a file replaced in between shows up as a changed stamp later, and
+    // the nonce then tells that it is the version read here.
+    if (auto stamp = platform::file_stamp(path)) read.stamp = *stamp;
     auto file = read_secret_file(path, kMaxVaultFileSize);
     if (!file) {
         if (file.error().too_large) return std::unexpected(VaultError::format("Datei ist zu groß (max. 32 MiB)"));
         return std::unexpected(VaultError::io(file.error().text));
     }
-    auto parsed = parse_vault_envelope(file->view());
+    read.bytes = std::move(*file);
+    auto parsed = parse_vault_envelope(read.bytes.view());
     if (!parsed) return std::unexpected(VaultError::format(parsed.error()));
-    VaultEnvelope& env = *parsed;
+    read.env = std::move(*parsed);
+    const VaultEnvelope& env = read.env;
     if (env.magic != "KLVAULT") return std::unexpected(VaultError::format("Keine gültige Tresordatei"));
-
-    std::optional<LockedKey> key_file_key;
-    if (env.format == 2) {
-        if (!key_file) return std::unexpected(VaultError::of(VaultErrorKind::KeyFileRequired));
-        auto read = read_key_file(*key_file);
-        if (!read) return std::unexpected(read.error());
-        key_file_key = std::move(*read);
-    } else if (env.format != 1) {
+    if (env.format != 1 && env.format != 2)
         return std::unexpected(VaultError::format("Dateiformat " + std::to_string(env.format) +
                                                   " wird von dieser Version nicht unterstützt"));
-    }
-
     if (env.algo != "argon2id" || env.params.m_cost > kMaxMCost || env.params.t_cost > kMaxTCost ||
         env.params.p_cost > kMaxPCost)
         return std::unexpected(VaultError::format("Nicht unterstützte Argon2id-Parameter"));
-
-    std::optional<LockedKey> derived;
     auto salt = base64_decode(env.salt);
     if (!salt) return std::unexpected(VaultError::format(salt.error()));
     auto nonce = base64_decode(env.nonce);
     if (!nonce) return std::unexpected(VaultError::format(nonce.error()));
     if (salt->size() != kSaltSize || nonce->size() != kNonceSize)
         return std::unexpected(VaultError::format("Ungültiger Salt oder ungültige Nonce"));
-    // The ciphertext is decoded while the key derivation runs, in place: its bytes go to the
-    // front of the file's own wiped buffer, behind the text still to be read, and turn into the
-    // plaintext there later. Nothing of it is secret before the decryption.
-    WipedBuffer& sealed = *file;
-    Result<std::size_t> decoded = 0;
-    bool decode_threw = false;
-    auto decode = [&] {
-        try {
-            decoded = base64_decode_into(env.ciphertext, sealed.data());
-        } catch (...) {
-            decode_threw = true;
-        }
-    };
-    {
-        std::optional<std::jthread> decoder;
-        try {
-            decoder.emplace(decode);
-        } catch (const std::system_error&) {
-            decode();  // no second thread: one after the other, as the checks run anyway
-        }
-        auto key = derive_key(password, *salt, env.params, key_file_key ? &*key_file_key : nullptr);
-        if (decoder) decoder->join();
-        // A bad ciphertext is reported before a failed derivation: it comes first in the file's checks.
-        if (decode_threw) return std::unexpected(VaultError::format("Tresor konnte nicht sicher eingelesen werden."));
-        if (!decoded) return std::unexpected(VaultError::format(decoded.error()));
-        if (!key) return std::unexpected(key.error());
-        derived = std::move(*key);
-    }
-    sealed.set_filled(*decoded);
-    env.ciphertext = {};
-    std::string().swap(env.ciphertext_storage);
+    read.salt = std::move(*salt);
+    read.nonce = std::move(*nonce);
+    return read;
+}
 
+// Decodes the ciphertext in place: its bytes go to the front of the file's own wiped buffer,
+// behind the text still to be read, and turn into the plaintext there later. Nothing of it is
+// secret before the decryption.
+Result<std::size_t> decode_ciphertext(ReadFile& read) {
+    // An escaped ciphertext was unescaped into the envelope's own string, which moved with it.
+    if (!read.env.ciphertext_storage.empty()) read.env.ciphertext = read.env.ciphertext_storage;
+    try {
+        return base64_decode_into(read.env.ciphertext, read.bytes.data());
+    } catch (...) {
+        return fail("Tresor konnte nicht sicher eingelesen werden.");
+    }
+}
+
+struct Decrypted {
+    VaultData data;
+    std::vector<std::string> renamed_projects;
+};
+
+// Decrypts the decoded ciphertext on its own stack and checks the content.
+VaultResult<Decrypted> decrypt_vault_data(WipedBuffer& sealed, std::span<const std::uint8_t> nonce,
+                                          const LockedKey& key) {
     std::optional<VaultResult<VaultData>> outcome;
     std::vector<std::string> renamed_projects;
     auto decrypt = [&] {
@@ -306,7 +305,7 @@ VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::st
             const std::size_t length = sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES;
             if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(sealed.data(), nullptr, sealed.data(), length,
                                                                      sealed.data() + length, nullptr, 0,
-                                                                     nonce->data(), derived->bytes().data()) != 0) {
+                                                                     nonce.data(), key.bytes().data()) != 0) {
                 outcome = std::unexpected(VaultError::of(VaultErrorKind::Decrypt));
                 return;
             }
@@ -331,11 +330,96 @@ VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::st
     sealed.clear();
     if (!outcome) return std::unexpected(VaultError::format("Tresor konnte nicht sicher eingelesen werden."));
     if (!*outcome) return std::unexpected(outcome->error());
+    return Decrypted{std::move(**outcome), std::move(renamed_projects)};
+}
 
-    UnlockedVault vault{std::move(*derived), std::move(lock), std::move(**outcome), std::move(key_file_key), path, {},
-                        env.params, std::move(renamed_projects)};
-    std::memcpy(vault.salt.data(), salt->data(), kSaltSize);
+}  // namespace
+
+VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::string_view password,
+                                      const std::optional<std::filesystem::path>& key_file,
+                                      std::optional<platform::FileLock> lock) {
+    // A failure closes the lock handle with `lock` going out of scope.
+    auto read = read_vault_envelope(path);
+    if (!read) return std::unexpected(read.error());
+    const VaultEnvelope& env = read->env;
+
+    std::optional<LockedKey> key_file_key;
+    if (env.format == 2) {
+        if (!key_file) return std::unexpected(VaultError::of(VaultErrorKind::KeyFileRequired));
+        auto key = read_key_file(*key_file);
+        if (!key) return std::unexpected(key.error());
+        key_file_key = std::move(*key);
+    }
+
+    // The ciphertext is decoded while the key derivation runs.
+    std::optional<LockedKey> derived;
+    Result<std::size_t> decoded = 0;
+    {
+        auto decode = [&] { decoded = decode_ciphertext(*read); };
+        std::optional<std::jthread> decoder;
+        try {
+            decoder.emplace(decode);
+        } catch (const std::system_error&) {
+            decode();  // no second thread: one after the other, as the checks run anyway
+        }
+        auto key = derive_key(password, read->salt, env.params, key_file_key ? &*key_file_key : nullptr);
+        if (decoder) decoder->join();
+        // A bad ciphertext is reported before a failed derivation: it comes first in the file's checks.
+        if (!decoded) return std::unexpected(VaultError::format(decoded.error()));
+        if (!key) return std::unexpected(key.error());
+        derived = std::move(*key);
+    }
+    read->bytes.set_filled(*decoded);
+    read->env.ciphertext = {};
+    std::string().swap(read->env.ciphertext_storage);
+
+    auto decrypted = decrypt_vault_data(read->bytes, read->nonce, *derived);
+    if (!decrypted) return std::unexpected(decrypted.error());
+
+    UnlockedVault vault{std::move(*derived), std::move(lock), std::move(decrypted->data), std::move(key_file_key), path,
+                        {}, read->env.params, std::move(decrypted->renamed_projects)};
+    std::memcpy(vault.salt.data(), read->salt.data(), kSaltSize);
+    vault.base = vault.data;
+    vault.seen = SeenFile{read->stamp, read->env.nonce};
     return vault;
+}
+
+VaultResult<VaultVersion> open_version_with_key(const std::filesystem::path& path, const UnlockedVault& vault) {
+    auto read = read_vault_envelope(path);
+    if (!read) return std::unexpected(read.error());
+    if (read->env.format != vault.format() || read->env.params != vault.params ||
+        std::memcmp(read->salt.data(), vault.salt.data(), kSaltSize) != 0)
+        return std::unexpected(VaultError::of(VaultErrorKind::KeyChanged));
+    auto decoded = decode_ciphertext(*read);
+    if (!decoded) return std::unexpected(VaultError::format(decoded.error()));
+    read->bytes.set_filled(*decoded);
+    auto decrypted = decrypt_vault_data(read->bytes, read->nonce, vault.key);
+    if (!decrypted) return std::unexpected(decrypted.error());
+    return VaultVersion{std::move(decrypted->data), SeenFile{read->stamp, read->env.nonce}};
+}
+
+VaultResult<RekeyedVersion> open_vault_rekeyed(const std::filesystem::path& path, std::string_view password,
+                                               const LockedKey* key_file_key) {
+    auto read = read_vault_envelope(path);
+    if (!read) return std::unexpected(read.error());
+    if (read->env.format == 2 && !key_file_key) return std::unexpected(VaultError::of(VaultErrorKind::KeyFileRequired));
+    auto key = derive_key(password, read->salt, read->env.params, read->env.format == 2 ? key_file_key : nullptr);
+    if (!key) return std::unexpected(key.error());
+    auto decoded = decode_ciphertext(*read);
+    if (!decoded) return std::unexpected(VaultError::format(decoded.error()));
+    read->bytes.set_filled(*decoded);
+    auto decrypted = decrypt_vault_data(read->bytes, read->nonce, *key);
+    if (!decrypted) return std::unexpected(decrypted.error());
+    RekeyedVersion opened{VaultVersion{std::move(decrypted->data), SeenFile{read->stamp, read->env.nonce}},
+                          std::move(*key), {}, read->env.params};
+    std::memcpy(opened.salt.data(), read->salt.data(), kSaltSize);
+    return opened;
+}
+
+VaultResult<std::string> read_vault_nonce(const std::filesystem::path& path) {
+    auto read = read_vault_envelope(path);
+    if (!read) return std::unexpected(read.error());
+    return read->env.nonce;
 }
 
 VaultResult<std::string> seal_vault(const VaultData& data, const LockedKey& key, const Salt& salt,

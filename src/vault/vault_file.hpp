@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "secrets/secret_memory.hpp"
 #include "vault/vault.hpp"
+#include "vault/vault_merge.hpp"
 
 namespace kelvara {
 
@@ -24,6 +25,7 @@ enum class VaultErrorKind {
     BackupNeedsSecondFactor,
     Io,
     Format,
+    KeyChanged,  // the file was sealed with another password or key (changed on another computer)
 };
 
 struct VaultError {
@@ -52,6 +54,12 @@ inline constexpr std::size_t kSaltSize = 16;
 inline constexpr std::size_t kNonceSize = 24;
 using Salt = std::array<std::uint8_t, kSaltSize>;
 
+// The version of the vault file this process last read or wrote.
+struct SeenFile {
+    std::optional<platform::FileStamp> stamp;
+    std::string nonce;  // Base64 as in the file: the same nonce is the same sealed version
+};
+
 struct UnlockedVault {
     LockedKey key;
     std::optional<platform::FileLock> lock;  // absent for a backup opened to preview it
@@ -62,6 +70,12 @@ struct UnlockedVault {
     KdfParams params;
     // Projects renamed on reading because their names had become equal, for the status line.
     std::vector<std::string> renamed_projects{};
+    // What the file held when this process last read or wrote it: the base of a merge with a
+    // copy changed elsewhere, and the version a save must find on disk before replacing it.
+    VaultData base{};
+    SeenFile seen{};
+    // What merges done by saves brought in, until the window reports it.
+    MergeReport unreported_merge{};
 
     std::uint32_t format() const { return key_file_key ? 2 : 1; }
 };
@@ -84,6 +98,27 @@ WipedBuffer key_file_bytes(std::span<const std::uint8_t, 32> key);
 VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::string_view password,
                                       const std::optional<std::filesystem::path>& key_file,
                                       std::optional<platform::FileLock> lock);
+
+// Another version of this vault's file (after a change on another computer, or a sync tool's
+// conflict copy), opened with the session's key without a new key derivation. KeyChanged when
+// it was sealed with another salt, format or Argon2 parameters.
+struct VaultVersion {
+    VaultData data;
+    SeenFile seen;
+};
+VaultResult<VaultVersion> open_version_with_key(const std::filesystem::path& path, const UnlockedVault& vault);
+// The same file opened with a password instead, when another computer changed it; gives the key
+// and salt it was sealed with. A format-2 file needs the session's key file key.
+struct RekeyedVersion {
+    VaultVersion version;
+    LockedKey key;
+    Salt salt;
+    KdfParams params;
+};
+VaultResult<RekeyedVersion> open_vault_rekeyed(const std::filesystem::path& path, std::string_view password,
+                                               const LockedKey* key_file_key);
+// The nonce of a vault file, read without decrypting it.
+VaultResult<std::string> read_vault_nonce(const std::filesystem::path& path);
 
 // Vault-file bytes of `data` under `key`, with a fresh nonce; format 2 when a key file is in use.
 VaultResult<std::string> seal_vault(const VaultData& data, const LockedKey& key, const Salt& salt,

@@ -104,6 +104,7 @@ bool write_entry(PlainWriter& w, const Entry& e) {
     w.key("ssh_fingerprint"), w.string(e.ssh_fingerprint);
     w.key("created"), w.number(e.created);
     w.key("updated"), w.number(e.updated);
+    if (e.based_on) w.key("based_on"), w.number(e.based_on);
     w.raw("}");
     return true;
 }
@@ -136,7 +137,7 @@ std::size_t estimated_size(const VaultData& data) {
     for (const auto& e : data.entries)
         size += 420 + e.title.size() + e.username.size() + e.url.size() + e.host.size() + e.ssh_public_key.size() +
                 e.password.length() + e.notes.length() + e.ssh_private_key.length() + e.tags.size() * 16;
-    return size + data.projects.size() * 80 + data.trusted_hosts.size() * 160;
+    return size + data.projects.size() * 100 + data.trusted_hosts.size() * 160 + data.deleted.size() * 80;
 }
 
 // ---- reading ----
@@ -172,7 +173,7 @@ bool read_string_list(JsonCursor& r, std::vector<std::string>& out) {
 bool read_entry(JsonCursor& r, Entry& e) {
     KeySet keys{"id",   "title", "kind", "username",       "password",        "url",          "notes",
                 "tags", "project_id", "totp", "host",      "port",            "ssh_public_key", "ssh_private_key",
-                "ssh_key_type", "ssh_fingerprint", "created", "updated"};
+                "ssh_key_type", "ssh_fingerprint", "created", "updated", "based_on"};
     const bool ok = r.object([&](std::string_view key) {
         switch (keys.mark(key)) {
             case 0: return r.string(e.id);
@@ -204,6 +205,7 @@ bool read_entry(JsonCursor& r, Entry& e) {
             case 15: return r.string(e.ssh_fingerprint);
             case 16: return r.integer(e.created);
             case 17: return r.integer(e.updated);
+            case 18: return r.integer(e.based_on);
             case -1: return r.skip_value();
             default: return false;
         }
@@ -212,16 +214,31 @@ bool read_entry(JsonCursor& r, Entry& e) {
 }
 
 bool read_project(JsonCursor& r, Project& p) {
-    KeySet keys{"id", "name"};
+    KeySet keys{"id", "name", "updated"};
     const bool ok = r.object([&](std::string_view key) {
         switch (keys.mark(key)) {
             case 0: return r.string(p.id);
             case 1: return r.string(p.name);
+            case 2: return r.integer(p.updated);
             case -1: return r.skip_value();
             default: return false;
         }
     });
     return ok && keys.has("id") && keys.has("name");
+}
+
+// Files written before deletions were remembered have no such list.
+bool read_tombstone(JsonCursor& r, Tombstone& t) {
+    KeySet keys{"id", "at"};
+    const bool ok = r.object([&](std::string_view key) {
+        switch (keys.mark(key)) {
+            case 0: return r.string(t.id);
+            case 1: return r.integer(t.at);
+            case -1: return r.skip_value();
+            default: return false;
+        }
+    });
+    return ok && keys.has("id") && keys.has("at");
 }
 
 bool read_trusted_host(JsonCursor& r, TrustedHost& h) {
@@ -283,6 +300,7 @@ VaultResult<WipedBuffer> serialize_vault_data(const VaultData& data) {
         w.raw(i ? ",{" : "{");
         w.key("id", true), w.string(data.projects[i].id);
         w.key("name"), w.string(data.projects[i].name);
+        w.key("updated"), w.number(data.projects[i].updated);
         w.raw("}");
     }
     w.raw("]");
@@ -303,7 +321,14 @@ VaultResult<WipedBuffer> serialize_vault_data(const VaultData& data) {
         w.key("mfa");
         if (!write_mfa(w, *data.mfa)) return secret_failed();
     }
-    w.raw("}");
+    w.key("deleted"), w.raw("[");
+    for (std::size_t i = 0; i < data.deleted.size(); ++i) {
+        w.raw(i ? ",{" : "{");
+        w.key("id", true), w.string(data.deleted[i].id);
+        w.key("at"), w.number(data.deleted[i].at);
+        w.raw("}");
+    }
+    w.raw("]}");
     return out;
 }
 
@@ -332,7 +357,7 @@ Result<VaultData> parse_vault_data(std::string_view plaintext) {
     JsonCursor r(plaintext);
     VaultData data;
     data.entries.reserve(count_id_objects(plaintext));
-    KeySet keys{"entries", "projects", "ai_api_key", "ai_model", "trusted_hosts", "mfa"};
+    KeySet keys{"entries", "projects", "ai_api_key", "ai_model", "trusted_hosts", "mfa", "deleted"};
     const bool ok = r.object([&](std::string_view key) {
         switch (keys.mark(key)) {
             case 0:
@@ -356,6 +381,11 @@ Result<VaultData> parse_vault_data(std::string_view plaintext) {
                 if (r.null_next()) return true;
                 data.mfa.emplace();
                 return read_mfa(r, *data.mfa);
+            case 6:
+                return r.array([&] {
+                    data.deleted.emplace_back();
+                    return read_tombstone(r, data.deleted.back());
+                });
             case -1: return r.skip_value();
             default: return false;
         }

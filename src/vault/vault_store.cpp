@@ -10,6 +10,7 @@
 #include "platform/random.hpp"
 #include "util/text.hpp"
 #include "platform/uuid.hpp"
+#include "totp/totp.hpp"
 
 namespace kelvara {
 namespace {
@@ -52,10 +53,55 @@ std::filesystem::path lock_file_path(const std::filesystem::path& vault_file) {
     return lock;
 }
 
+namespace {
+std::optional<std::filesystem::path> location_file() {
+    const auto state = platform::state_folder();
+    if (!state) return std::nullopt;
+    return *state / "vault-location";
+}
+}  // namespace
+
+std::optional<std::filesystem::path> remembered_vault_folder() {
+    const auto file = location_file();
+    if (!file) return std::nullopt;
+    auto text = read_secret_file(*file, 4096);
+    if (!text) return std::nullopt;
+    const std::string_view folder = trim(text->view());
+    if (folder.empty() || folder.front() != '/') return std::nullopt;
+    return std::filesystem::path(std::string(folder));
+}
+
+Status remember_vault_folder(const std::filesystem::path& folder) {
+    const auto file = location_file();
+    if (!file) return fail("Kein Ordner für Einstellungen gefunden (HOME oder XDG_STATE_HOME fehlt).");
+    const std::string text = folder.string() + "\n";
+    if (auto ok = platform::write_file_atomically(*file, as_bytes(text), platform::Replace::Yes); !ok)
+        return fail("Speicherort konnte nicht gemerkt werden: " + ok.error());
+    return {};
+}
+
 VaultLocations vault_locations() {
-    const auto folder = platform::data_folder();
+    std::optional<std::filesystem::path> folder = remembered_vault_folder();
+    if (!folder) folder = platform::data_folder();
     const auto vault = folder ? *folder / "vault.klv" : std::filesystem::path("vault.klv");
     return {vault, lock_file_path(vault)};
+}
+
+VaultResult<void> move_vault_to(UnlockedVault& vault, const std::filesystem::path& path) {
+    auto lock = acquire_vault_lock(path);
+    if (!lock) return std::unexpected(lock.error());
+    auto bytes = seal_vault(vault.data, vault.key, vault.salt, vault.params, vault.format());
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto written = write_to_vault_path(path, *bytes, platform::Replace::No); !written)
+        return std::unexpected(written.error());
+    vault.path = path;
+    vault.lock = std::move(*lock);
+    vault.base = vault.data;
+    vault.seen = {};
+    if (auto target = vault_file_target(path))
+        if (auto stamp = platform::file_stamp(*target)) vault.seen.stamp = *stamp;
+    if (auto envelope = parse_vault_envelope(*bytes)) vault.seen.nonce = envelope->nonce;
+    return {};
 }
 
 VaultResult<platform::FileLock> acquire_vault_lock(const std::filesystem::path& vault_file) {
@@ -73,10 +119,84 @@ VaultResult<platform::FileLock> acquire_vault_lock(const std::filesystem::path& 
     return std::move(*lock);
 }
 
-VaultResult<void> save_vault(const UnlockedVault& vault) {
-    auto bytes = seal_vault(vault.data, vault.key, vault.salt, vault.params, vault.format());
-    if (!bytes) return std::unexpected(bytes.error());
-    return write_to_vault_path(vault.path, *bytes, platform::Replace::Yes);
+VaultResult<bool> file_is_seen_version(const std::filesystem::path& file, const SeenFile& seen) {
+    auto stamp = platform::file_stamp(file);
+    if (!stamp) return std::unexpected(VaultError::io(stamp.error()));
+    if (!*stamp) return true;  // gone: writing it anew loses nothing
+    if (seen.stamp && **stamp == *seen.stamp) return true;
+    // Touched or copied back without a change keeps the nonce of the version read here.
+    auto nonce = read_vault_nonce(file);
+    if (!nonce) return std::unexpected(nonce.error());
+    return *nonce == seen.nonce;
+}
+
+namespace {
+
+// Seals the session's data under `key` and replaces the file, but never a version of it that
+// this process has not seen: such a file is merged in first (opened with the session's key) and
+// the merged data is written instead. Nothing of `vault` changes unless the write succeeds.
+VaultResult<void> seal_and_write(UnlockedVault& vault, const LockedKey& key, const Salt& salt, std::uint32_t format,
+                                 bool record_edits = true) {
+    auto target = vault_file_target(vault.path);
+    if (!target) return std::unexpected(target.error());
+    if (record_edits) stamp_edits(vault.data, vault.base);
+    std::optional<VaultData> merged;
+    std::optional<VaultData> newer_base;
+    SeenFile expected = vault.seen;
+    MergeReport report;
+    // A sync tool replacing the file again and again while we merge gives up after a few rounds.
+    for (int round = 0; round < 5; ++round) {
+        const VaultData& data = merged ? *merged : vault.data;
+        auto bytes = seal_vault(data, key, salt, vault.params, format);
+        if (!bytes) return std::unexpected(bytes.error());
+        bool changed = false;
+        std::optional<platform::FileStamp> written_stamp;
+        std::optional<VaultError> check_error;
+        auto written = platform::write_file_atomically(
+            *target, as_bytes(*bytes), platform::Replace::Yes, [&](const platform::FileStamp& stamp) -> Status {
+                auto same = file_is_seen_version(*target, expected);
+                if (!same) {
+                    check_error = same.error();
+                    return fail(same.error().text());
+                }
+                if (!*same) {
+                    changed = true;
+                    return fail("Tresordatei wurde inzwischen geändert");
+                }
+                written_stamp = stamp;
+                return {};
+            });
+        if (written) {
+            auto envelope = parse_vault_envelope(*bytes);
+            if (merged) vault.data = std::move(*merged);
+            vault.base = vault.data;
+            vault.seen = SeenFile{written_stamp, envelope ? envelope->nonce : std::string()};
+            vault.unreported_merge.add(report);
+            return {};
+        }
+        if (check_error) return std::unexpected(*check_error);
+        if (!changed) return std::unexpected(VaultError::io(written.error()));
+        auto version = open_version_with_key(*target, vault);
+        if (!version) return std::unexpected(version.error());
+        auto now = unix_time_now();
+        if (!now) return std::unexpected(VaultError::io(now.error()));
+        auto joined = merge_vaults(newer_base ? *newer_base : vault.base, data, version->data,
+                                   static_cast<std::int64_t>(*now));
+        if (!joined) return std::unexpected(VaultError::format(joined.error()));
+        report.add(joined->report);
+        merged = std::move(joined->data);
+        newer_base = std::move(version->data);
+        expected = std::move(version->seen);
+    }
+    return std::unexpected(VaultError::io("Die Tresordatei wird gerade laufend von außen geändert. Bitte später erneut versuchen."));
+}
+
+}  // namespace
+
+VaultResult<void> save_vault(UnlockedVault& vault) { return seal_and_write(vault, vault.key, vault.salt, vault.format()); }
+
+VaultResult<void> save_merged_vault(UnlockedVault& vault) {
+    return seal_and_write(vault, vault.key, vault.salt, vault.format(), false);
 }
 
 VaultResult<UnlockedVault> create_vault(const std::filesystem::path& path, std::string_view master_password,
@@ -93,6 +213,9 @@ VaultResult<UnlockedVault> create_vault(const std::filesystem::path& path, std::
     // Never over an existing file: a vault that appeared meanwhile is not ours to replace.
     if (auto written = write_to_vault_path(path, *bytes, platform::Replace::No); !written)
         return std::unexpected(written.error());
+    if (auto target = vault_file_target(path))
+        if (auto stamp = platform::file_stamp(*target)) vault.seen.stamp = *stamp;
+    if (auto envelope = parse_vault_envelope(*bytes)) vault.seen.nonce = envelope->nonce;
     return vault;
 }
 
@@ -101,9 +224,7 @@ VaultResult<void> change_master_password(UnlockedVault& vault, std::string_view 
     if (!salt) return std::unexpected(salt.error());
     auto key = derive_key(new_password, *salt, vault.params, vault.key_file_key ? &*vault.key_file_key : nullptr);
     if (!key) return std::unexpected(key.error());
-    auto bytes = seal_vault(vault.data, *key, *salt, vault.params, vault.format());
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto written = write_to_vault_path(vault.path, *bytes, platform::Replace::Yes); !written) return written;
+    if (auto written = seal_and_write(vault, *key, *salt, vault.format()); !written) return written;
     vault.key = std::move(*key);
     vault.salt = *salt;
     return {};
@@ -244,7 +365,7 @@ VaultResult<std::size_t> import_backup(UnlockedVault& vault, const BackupPreview
             roll_back();
             return std::unexpected(id.error());
         }
-        vault.data.projects.push_back(Project{*id, *name});
+        vault.data.projects.push_back(Project{*id, *name, p.updated});
         project_by_name.emplace(lowered, *id);
         project_map[p.id] = *id;
     }

@@ -16,13 +16,28 @@ struct VaultLocations {
     std::filesystem::path lock_file;   // "vault.klv.lock" beside it
 };
 VaultLocations vault_locations();
+// The folder the user chose for the vault ("Speicherort"), remembered on this computer outside
+// the vault, in the state folder; none: the data folder.
+std::optional<std::filesystem::path> remembered_vault_folder();
+Status remember_vault_folder(const std::filesystem::path& folder);
+// Writes the open vault as a new file at `path` (never over an existing one), takes the lock
+// beside it and continues there; the previous file stays untouched.
+VaultResult<void> move_vault_to(UnlockedVault& vault, const std::filesystem::path& path);
 std::filesystem::path lock_file_path(const std::filesystem::path& vault_file);
 
 // The lock file lies beside the vault's real file: a symbolic link at the vault path is followed.
 VaultResult<platform::FileLock> acquire_vault_lock(const std::filesystem::path& vault_file);
 
 // Writes beside the real file when the vault path is a symbolic link, so the link stays one.
-VaultResult<void> save_vault(const UnlockedVault& vault);
+// A file changed on disk since this process last read or wrote it (another computer, through
+// a sync tool) is merged in first; what came in is added to `vault.unreported_merge`. A file
+// sealed with another password fails with KeyChanged and stays untouched.
+VaultResult<void> save_vault(UnlockedVault& vault);
+// The same after a merge: what differs from the base came from the other side, not from an
+// edit here, so no entry records a version it was edited from.
+VaultResult<void> save_merged_vault(UnlockedVault& vault);
+// Whether the vault file at `file` (the real file, not a link) is still the version `seen`.
+VaultResult<bool> file_is_seen_version(const std::filesystem::path& file, const SeenFile& seen);
 
 // Runs `change` on the vault data and saves; when the save fails, the data is put back exactly
 // as it was before `change`.

@@ -30,9 +30,10 @@ public:
 struct Scene {
     test::TempDir dir;
     test::FakeClock clock;
+    // Before the window: its workers (the folder watch among them) may wake it until it is gone.
+    CountingWaker waker;
     test::UiHarness ui{clock, dir / "vault.klv", test::kFastKdf};
     SessionController& app = ui.app;
-    CountingWaker waker;
     // What the workers would hold while their question is open.
     std::optional<Receiver<bool>> host_key_answer;
     std::optional<Receiver<BridgeAnswer>> bridge_answer;

@@ -1,6 +1,8 @@
 #include "vault/vault_store.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -338,7 +340,8 @@ TEST(VaultStore, KilledSavesLeaveAnOpenableVault) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (int i = 0;; ++i) {
-                s.vault.data.entries.push_back(test::make_entry("e" + std::to_string(i), std::string(2000, 'x')));
+                s.vault.data.entries.push_back(
+                    test::make_entry(std::to_string(round) + "-" + std::to_string(i), std::string(2000, 'x')));
                 if (!save_vault(s.vault)) _exit(3);
             }
         }
@@ -349,8 +352,17 @@ TEST(VaultStore, KilledSavesLeaveAnOpenableVault) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "the save loop stopped on its own";
         auto opened = open_vault(s.path, "master-pass", std::nullopt, std::nullopt);
         ASSERT_TRUE(opened) << "round " << round << ": " << opened.error().text();
-        const auto& entries = opened->data.entries;
-        for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].id, "e" + std::to_string(i));
+        // Each round's saves merge in what earlier rounds left in the file: every round's
+        // entries are there from its first one on, none twice.
+        std::set<std::string> ids;
+        for (const auto& entry : opened->data.entries) ids.insert(entry.id);
+        EXPECT_EQ(ids.size(), opened->data.entries.size());
+        for (int r = 0; r <= round; ++r) {
+            std::size_t count = 0;
+            while (ids.contains(std::to_string(r) + "-" + std::to_string(count))) ++count;
+            EXPECT_EQ(std::ranges::count_if(ids, [&](const std::string& id) { return id.starts_with(std::to_string(r) + "-"); }),
+                      static_cast<std::ptrdiff_t>(count)) << "round " << r;
+        }
     }
 }
 

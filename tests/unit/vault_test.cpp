@@ -81,7 +81,8 @@ TEST(VaultData, WriterAndReaderAgree) {
     e.notes = test::secret("Zeile 1\nZeile 2 😀");
     e.created = -5;
     data.entries.push_back(e);
-    data.projects.push_back({"p1", "Privat"});
+    data.projects.push_back({"p1", "Privat", 1700000001});
+    data.deleted.push_back({"gone", 1700000002});
     data.ai_api_key = test::secret("sk-123");
     data.ai_model = "m";
     data.trusted_hosts.push_back({"example.org", 22, "AAAA"});
@@ -97,10 +98,11 @@ TEST(VaultData, WriterAndReaderAgree) {
         R"("url":"","notes":"Zeile 1\nZeile 2 😀","tags":["a","b c"],"project_id":"p1",)"
         R"("totp":{"algorithm":"Sha512","digits":8,"period":60},"host":"","port":65535,"ssh_public_key":"",)"
         R"("ssh_private_key":"","ssh_key_type":"","ssh_fingerprint":"","created":-5,"updated":1700000000}],)"
-        R"("projects":[{"id":"p1","name":"Privat"}],"ai_api_key":"sk-123","ai_model":"m",)"
+        R"("projects":[{"id":"p1","name":"Privat","updated":1700000001}],"ai_api_key":"sk-123","ai_model":"m",)"
         R"("trusted_hosts":[{"host":"example.org","port":22,"key":"AAAA"}],)"
         R"("mfa":{"version":1,"secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","last_step":57000000,"recovery_hashes":[[1,2,3,0,)"))
         << text->view();
+    EXPECT_TRUE(text->view().ends_with(R"(]]},"deleted":[{"id":"gone","at":1700000002}]})")) << text->view();
 
     auto back = parse_vault_data(text->view());
     ASSERT_TRUE(back) << back.error();

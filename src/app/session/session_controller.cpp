@@ -37,6 +37,7 @@ void UnlockInputs::clear() {
     use_recovery_code = false;
     key_file.reset();
     key_file_picker.cancel();
+    location_picker.cancel();
 }
 
 void Navigation::on_lock() {
@@ -57,6 +58,8 @@ void SessionController::complete_unlock(UnlockedVault unlocked) {
     retry_deadline.reset();
     unlock.error.reset();
     last_activity = now();
+    file_sync.check_soon();
+    request_repaint_after(Duration::zero());
     std::string renamed;
     for (const std::string& change : vault->renamed_projects) renamed += (renamed.empty() ? "" : ", ") + change;
     set_status(renamed.empty() ? "Tresor entsperrt"
@@ -93,6 +96,7 @@ void SessionController::lock_session() {
     reset_assistant(assistant);
     ssh_agent.on_lock();
     remote.on_lock();
+    file_sync.on_lock();
     vault.reset();
     status.reset();
     unlock.error.reset();
@@ -195,7 +199,9 @@ void SessionController::begin_frame(const FrameInput& input) {
     drain_ssh_agent(*this);
     poll_updates(*this);
     poll_interchange(*this);
+    file_sync.poll(*this, now());
     if (auto chosen = unlock.key_file_picker.take_result()) unlock.key_file = std::move(*chosen);
+    if (auto chosen = unlock.location_picker.take_result()) choose_vault_folder(*this, *chosen);
     expire_mfa_setup(*this);
 }
 

@@ -12,6 +12,7 @@
 #include "ai/ai.hpp"
 #include "app/approvals/bridge_control.hpp"
 #include "app/vault_screen/entry_state.hpp"
+#include "app/vault_screen/file_sync_control.hpp"
 #include "app/widgets/file_picker_control.hpp"
 #include "app/ssh_screen/remote_control.hpp"
 #include "app/settings/settings_state.hpp"
@@ -76,6 +77,7 @@ struct UnlockInputs {
     bool use_recovery_code = false;
     std::optional<std::string> error;
     FilePicker key_file_picker;
+    FilePicker location_picker;  // "Speicherort": the vault's folder, here and in the settings
 
     // Everything typed or chosen is dropped and the picker closed; the error stays.
     void clear();
@@ -114,6 +116,8 @@ public:
     std::optional<UnlockedVault> vault;
     std::optional<PendingVault> pending;
     const std::filesystem::path& vault_path() const { return vault_path_; }
+    // Where the session looks for its vault from now on (see choose_vault_folder).
+    void set_vault_path(std::filesystem::path path) { vault_path_ = std::move(path); }
 
     UnlockInputs unlock;
 
@@ -154,6 +158,8 @@ public:
     RemoteState remote;
     // the SSH agent for OpenSSH clients and its approval dialog
     SshAgentState ssh_agent;
+    // the vault file in a synced folder: changes from other computers merged as they arrive
+    FileSyncState file_sync;
     // program updates: state, jobs and the update window
     UpdateController updates;
     // Set once an update helper was confirmed: the window closes and the program ends.
@@ -195,8 +201,10 @@ public:
     void set_waker(Waker* waker) {
         waker_ = waker;
         unlock.key_file_picker.set_waker(waker);
+        unlock.location_picker.set_waker(waker);
         entry_view.ssh_picker.set_waker(waker);
         bridge.set_waker(waker);
+        file_sync.set_waker(waker);
         assistant.notify = waker ? std::function<void()>([waker] { waker->wake(); }) : nullptr;
     }
     Waker* waker() const { return waker_; }

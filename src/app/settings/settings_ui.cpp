@@ -102,6 +102,10 @@ void draw_vault_info(SessionController& app) {
     heading("Tresor");
     ui_text_wrapped("Datei: " + app.vault_path().string());
     if (app.vault) ui_text("Einträge: " + std::to_string(app.vault->data.entries.size()), colors::kSecondaryText);
+    small("Speicherort: Lege den Tresor zum Beispiel in einen Ordner, den Syncthing oder Nextcloud mit deinen anderen "
+          "Rechnern abgleicht. Änderungen von dort führt Kelvara automatisch zusammen.");
+    if (ui_button("Speicherort ändern …", !app.unlock.location_picker.native_running()))
+        app.unlock.location_picker.open_folder("Ordner für den Tresor wählen");
 }
 
 }  // namespace

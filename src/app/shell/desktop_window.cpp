@@ -249,6 +249,7 @@ int run_windowed_application() {
     SystemClock clock;
     SessionController app(clock, vault_locations().vault_file);
     app.unlock.key_file_picker.allow_native(true);
+    app.unlock.location_picker.allow_native(true);
     app.entry_view.ssh_picker.allow_native(true);
     app.set_waker(&(*window)->waker());
     start_updates(app, build_update_config());

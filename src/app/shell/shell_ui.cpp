@@ -347,7 +347,9 @@ void draw_application_frame(SessionController& app, const FrameInput& input) {
     draw_ssh_agent_window(app);
     draw_update_window(app);
     draw_file_picker(app.unlock.key_file_picker);
+    draw_file_picker(app.unlock.location_picker);
     draw_settings_windows(app);
+    draw_file_sync_window(app);
     draw_status_toast(app);
     app.end_frame();
     wipe_inactive_secret_field_state();

@@ -343,7 +343,10 @@ void save_entry_editor(SessionController& app) {
         app.set_status("Speichern fehlgeschlagen: " + saved.error().text());
         return;
     }
-    const Entry& stored = data.entries[replaced ? *replaced : data.entries.size() - 1];
+    // Found again by id: a save may have merged changes from another computer first.
+    const auto stored_at = find_entry(data, saved_id);
+    if (!stored_at) return;
+    const Entry& stored = data.entries[*stored_at];
     // Findings of an earlier check may no longer hold.
     app.security_check.discard();
     editor.wipe();
@@ -365,8 +368,12 @@ void delete_entry(SessionController& app, const std::string& id) {
     const auto at = data.entries.begin() + static_cast<std::ptrdiff_t>(*index);
     Entry removed = std::move(*at);
     data.entries.erase(at);
+    // Remembered, so that a copy of the vault on another computer does not bring it back.
+    const auto tombstones_before = data.deleted;
+    record_deletion(data, id, app.clock().unix_now());
     if (auto saved = save_vault(*app.vault); !saved) {
         data.entries.insert(data.entries.begin() + static_cast<std::ptrdiff_t>(*index), std::move(removed));
+        data.deleted = tombstones_before;
         app.set_status("Löschen fehlgeschlagen: " + saved.error().text());
         return;
     }

@@ -94,8 +94,10 @@ void save_project_editor(SessionController& app) {
             return;
         }
         std::string old_name = std::exchange(vault.data.projects[*index].name, *name);
+        const std::int64_t old_updated = std::exchange(vault.data.projects[*index].updated, app.clock().unix_now());
         if (auto saved = save_vault(vault); !saved) {
             vault.data.projects[*index].name = std::move(old_name);
+            vault.data.projects[*index].updated = old_updated;
             editor.error = saved.error().text();
             return;
         }
@@ -114,7 +116,7 @@ void save_project_editor(SessionController& app) {
         editor.error = id.error();
         return;
     }
-    vault.data.projects.push_back({*id, *name});
+    vault.data.projects.push_back({*id, *name, app.clock().unix_now()});
     if (auto saved = save_vault(vault); !saved) {
         vault.data.projects.pop_back();
         editor.error = saved.error().text();
@@ -159,6 +161,8 @@ void remove_project_from_editor(SessionController& app) {
     const std::int64_t now = app.clock().unix_now();
     Project removed = std::move(vault.data.projects[*index]);
     vault.data.projects.erase(vault.data.projects.begin() + static_cast<std::ptrdiff_t>(*index));
+    const auto tombstones_before = vault.data.deleted;
+    record_deletion(vault.data, project_id, now);
     for (std::size_t i = 0; i < vault.data.entries.size(); ++i) {
         Entry& entry = vault.data.entries[i];
         if (entry.project_id != project_id) continue;
@@ -173,6 +177,7 @@ void remove_project_from_editor(SessionController& app) {
         }
         vault.data.projects.insert(vault.data.projects.begin() + static_cast<std::ptrdiff_t>(*index),
                                    std::move(removed));
+        vault.data.deleted = tombstones_before;
         editor.error = saved.error().text();
         return;
     }

@@ -109,6 +109,17 @@ void draw_key_file_picker(SessionController& app) {
                     colors::kSecondaryText, FontRole::Small);
 }
 
+// "Speicherort": where the vault file is looked for, for a vault in a synced folder.
+void draw_location(SessionController& app) {
+    if (ui_collapsing("Speicherort")) {
+        ui_text_wrapped("Tresordatei: " + app.vault_path().string(), colors::kSecondaryText, FontRole::Small);
+        ui_text_wrapped("Liegt dein Tresor in einem abgeglichenen Ordner (Syncthing, Nextcloud …), wähle diesen Ordner.",
+                        colors::kSecondaryText, FontRole::Small);
+        if (ui_button("Speicherort wählen …", !app.unlock.location_picker.native_running()))
+            app.unlock.location_picker.open_folder("Ordner für den Tresor wählen");
+    }
+}
+
 void draw_retry_text(SessionController& app) {
     if (const auto wait = app.retry_wait(); wait > 0) {
         ui_text("Nächster Versuch in " + std::to_string(wait) + " Sekunden.", colors::kErrorText);
@@ -139,7 +150,9 @@ void draw_step_one(SessionController& app, bool unlock_mode) {
     if (unlock_mode) {
         space(6);
         draw_key_file_picker(app);
+        draw_location(app);
     } else {
+        draw_location(app);
         ui_text("Master-Passwort wiederholen");
         ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {12, 11});
         secret_field("##master-password-repeat", app.unlock.master_password_repeat, {.hint = "Noch einmal eingeben"});

@@ -5,5 +5,7 @@
 namespace kelvara {
 
 void draw_unlock_page(SessionController& app);
+// Asks for the master password another computer set, while the session needs it.
+void draw_file_sync_window(SessionController& app);
 
 }  // namespace kelvara

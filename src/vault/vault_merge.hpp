@@ -1,0 +1,55 @@
+#pragma once
+// Joins two copies of one vault that were changed apart (two computers behind a file-sync tool,
+// or a sync tool's conflict copy) so that no edit is lost.
+//
+// Entries and projects are matched by id and the later `updated` wins. A deletion is kept as a
+// tombstone and beats an entry only when the entry was not changed after it. The base, the
+// version this process last read or wrote, tells a real conflict (both sides changed the entry
+// after the base: the losing version stays as a copy "<Titel> (Konflikt <Datum>)") from a merely
+// older copy (no conflict). Pinned server identities are merged as sets against the base; two
+// keys for one host stay both, so that the connection refuses them until the user decides. The
+// assistant settings and the second factor take the side that changed them, and the newer
+// whole state when both did.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vault/vault.hpp"
+
+namespace kelvara {
+
+struct MergeReport {
+    std::size_t entries_taken = 0;   // new or newer entries from the other copy
+    std::size_t entries_removed = 0; // our entries deleted on the other side
+    std::size_t conflicts = 0;       // conflict copies made here
+    std::size_t projects_taken = 0;
+    std::vector<std::string> contradicting_hosts;  // "host:port" with two pinned keys
+    bool changed_ours = false;    // the result differs from our copy
+    bool changed_theirs = false;  // the result differs from the other copy: it must be saved
+
+    void add(const MergeReport& other);
+    bool anything_new() const { return entries_taken || entries_removed || conflicts || projects_taken; }
+};
+
+struct MergeResult {
+    VaultData data;
+    MergeReport report;
+};
+
+// `now` prunes tombstones older than kTombstoneLifetime. The result satisfies validate_for_save
+// when both inputs do.
+Result<MergeResult> merge_vaults(const VaultData& base, const VaultData& ours, const VaultData& theirs,
+                                 std::int64_t now);
+
+// Before a save: every entry changed since `base` records the version it was edited from.
+void stamp_edits(VaultData& data, const VaultData& base);
+
+// "3 Einträge von einem anderen Gerät übernommen, 1 Konflikt"; empty when nothing came in.
+std::string describe_merge(const MergeReport& report);
+
+// The title of the copy that keeps a losing version: "<Titel> (Konflikt 14.12.2026)", the date
+// (UTC) of that version's last change.
+std::string conflict_title(const std::string& title, std::int64_t updated);
+
+}  // namespace kelvara

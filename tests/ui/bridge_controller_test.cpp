@@ -80,7 +80,7 @@ TEST_F(BridgeControllerTest, SwitchesStartAndStopTheServer) {
     } waker;
     app.set_waker(&waker);
     auto reply = queue_request("ping", nullptr);
-    EXPECT_EQ(waker.wakes, 1);
+    EXPECT_GE(waker.wakes, 1);  // the vault folder's watch may wake it too
     // A request that waits for the click brings the window back at its deadline.
     auto password = queue_request("get_password", json{{"id", "e1"}});
     ui.frame();

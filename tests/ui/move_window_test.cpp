@@ -28,11 +28,15 @@ void choose_file(UiHarness& ui, const std::filesystem::path& folder, const std::
 
 // The key derivation runs on a worker that wakes the window when it is done; the one frame
 // that wake-up brings, without any input, draws the result.
+// Other workers (the vault folder's watch) may wake the window too: a frame per wake until the
+// import or export worker is done and its result drawn.
 void wait_for_worker(UiHarness& ui, test::EventWaker& waker) {
-    pollfd ready{waker.fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 120000), 1) << "the worker never woke the window";
-    waker.reset();
-    ui.frame();
+    do {
+        pollfd ready{waker.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 120000), 1) << "the worker never woke the window";
+        waker.reset();
+        ui.frame();
+    } while (move_in_busy(ui.app) || kdbx_export_busy(ui.app));
 }
 
 TEST(MoveWindow, KeePassInAndOut) {

@@ -19,8 +19,10 @@ constexpr auto kChannelTime = 30s;
 constexpr auto kSendTime = 30s;
 constexpr auto kKeepAliveInterval = 15s;
 constexpr int kMaxUnansweredKeepAlives = 3;
-constexpr std::size_t kBridgeBuffer = 1024 * 1024;  // server bytes waiting for the SFTP task
-constexpr std::size_t kBridgePiece = 256 * 1024;    // one read or write between the channel and the task
+// Server bytes waiting for the SFTP task. Large pieces keep more of the server's data moving per
+// turn of the loop while the task writes to disk (downloads measured faster than with 1 MiB).
+constexpr std::size_t kBridgeBuffer = 8 * 1024 * 1024;
+constexpr std::size_t kBridgePiece = 4 * 1024 * 1024;  // one read or write between the channel and the task
 constexpr const char* kSftpUnavailable = "SFTP ist nicht verfügbar oder die Datei-Warteschlange ist voll.";
 
 }  // namespace

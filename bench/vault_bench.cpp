@@ -15,6 +15,7 @@
 #include <map>
 #include <vector>
 
+#include "bench_entries.hpp"
 #include "util/base64.hpp"
 #include "vault/vault_file.hpp"
 #include "vault/vault_store.hpp"
@@ -31,23 +32,6 @@ std::filesystem::path bench_dir() {
     return dir;
 }
 
-Entry realistic_entry(int i) {
-    Entry e;
-    e.id = "3f1c2d4e-5a6b-4c7d-8e9f-" + std::to_string(100000000000 + i);
-    e.title = "Konto " + std::to_string(i) + " bei Beispiel";
-    e.kind = i % 5 == 0 ? EntryKind::Server : EntryKind::Login;
-    e.username = "nutzer" + std::to_string(i) + "@example.org";
-    e.password = *ProtectedSecret::protect("Xk9#mP2!vL" + std::to_string(i * 7919) + "qR");
-    e.url = "https://login.example" + std::to_string(i % 300) + ".org/anmelden";
-    if (i % 3 == 0) e.notes = *ProtectedSecret::protect("Sicherheitsfrage: erster Hund. Hinweis " + std::to_string(i));
-    e.tags = {"privat", "web"};
-    e.host = e.kind == EntryKind::Server ? "srv" + std::to_string(i) + ".example.org" : "";
-    e.port = e.kind == EntryKind::Server ? 22 : 0;
-    e.created = 1700000000 + i;
-    e.updated = 1700000000 + i;
-    return e;
-}
-
 // A vault of `count` entries with the default key-derivation parameters.
 const std::filesystem::path& vault_with(int count) {
     static std::map<int, std::filesystem::path> made;
@@ -55,7 +39,7 @@ const std::filesystem::path& vault_with(int count) {
     if (path.empty()) {
         path = bench_dir() / ("vault-" + std::to_string(count) + ".klv");
         auto vault = *create_vault(path, "bench-master-password");
-        for (int i = 0; i < count; ++i) vault.data.entries.push_back(realistic_entry(i));
+        for (int i = 0; i < count; ++i) vault.data.entries.push_back(bench::realistic_entry(i));
         vault.data.projects.push_back({"p", "Arbeit"});
         (void)save_vault(vault);
     }
@@ -318,7 +302,7 @@ void BM_AddEntryAndSave(benchmark::State& state) {
     auto vault = *open_vault(path, "bench-master-password", std::nullopt, std::nullopt);
     int next = 1000000;
     for (auto _ : state) {
-        vault.data.entries.push_back(realistic_entry(next++));
+        vault.data.entries.push_back(bench::realistic_entry(next++));
         if (auto saved = save_vault(vault); !saved) state.SkipWithError(saved.error().text().c_str());
     }
 }

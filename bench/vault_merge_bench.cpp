@@ -15,26 +15,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench_entries.hpp"
 #include "vault/vault_store.hpp"
 
 namespace kelvara {
 namespace {
-
-Entry entry_number(int i) {
-    Entry e;
-    e.id = "3f1c2d4e-5a6b-4c7d-8e9f-" + std::to_string(100000000000 + i);
-    e.title = "Konto " + std::to_string(i) + " bei Beispiel";
-    e.kind = i % 5 == 0 ? EntryKind::Server : EntryKind::Login;
-    e.username = "nutzer" + std::to_string(i) + "@example.org";
-    e.password = *ProtectedSecret::protect("Xk9#mP2!vL" + std::to_string(i * 7919) + "qR");
-    e.url = "https://login.example" + std::to_string(i % 300) + ".org/anmelden";
-    if (i % 3 == 0) e.notes = *ProtectedSecret::protect("Sicherheitsfrage: erster Hund. Hinweis " + std::to_string(i));
-    e.tags = {"privat", "web"};
-    e.host = e.kind == EntryKind::Server ? "srv" + std::to_string(i) + ".example.org" : "";
-    e.port = e.kind == EntryKind::Server ? 22 : 0;
-    e.created = e.updated = 1700000000 + i;
-    return e;
-}
 
 double median(std::vector<double> values) {
     std::ranges::sort(values);
@@ -48,7 +33,7 @@ void BM_MergeVsOpen(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     {
         auto vault = *create_vault(ours_path, "bench-master-password");
-        for (int i = 0; i < count; ++i) vault.data.entries.push_back(entry_number(i));
+        for (int i = 0; i < count; ++i) vault.data.entries.push_back(bench::realistic_entry(i));
         (void)save_vault(vault);
         // The other computer's copy: the same file, 50 entries edited there.
         std::filesystem::copy_file(ours_path, theirs_path);

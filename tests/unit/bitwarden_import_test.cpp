@@ -5,6 +5,7 @@
 #include "interchange/bitwarden_import.hpp"
 #include "interchange/import_file.hpp"
 #include "kdbx_peers.hpp"
+#include "imported_lookup.hpp"
 
 namespace kelvara {
 namespace {
@@ -13,17 +14,8 @@ using test::TempDir;
 
 const std::string kBitwardenFixture = std::string(KELVARA_TEST_PEERS) + "/bitwarden_fixture.py";
 
-const Entry* find(const ImportedData& data, std::string_view title, EntryKind kind) {
-    for (const auto& e : data.entries)
-        if (e.title == title && e.kind == kind) return &e;
-    return nullptr;
-}
-
-std::string project_of(const ImportedData& data, const Entry& e) {
-    for (const auto& p : data.projects)
-        if (e.project_id && p.id == *e.project_id) return p.name;
-    return "";
-}
+using test::find;
+using test::project_of;
 
 class BitwardenImport : public ::testing::TestWithParam<const char*> {};
 

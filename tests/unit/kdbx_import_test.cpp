@@ -6,6 +6,7 @@
 
 #include "interchange/kdbx_reader.hpp"
 #include "kdbx_peers.hpp"
+#include "imported_lookup.hpp"
 
 namespace kelvara {
 namespace {
@@ -22,18 +23,8 @@ protected:
     TempDir dir;
 };
 
-const Entry* find(const ImportedData& data, std::string_view title, EntryKind kind) {
-    for (const auto& e : data.entries)
-        if (e.title == title && e.kind == kind) return &e;
-    return nullptr;
-}
-
-std::string project_of(const ImportedData& data, const Entry& e) {
-    if (!e.project_id) return "";
-    for (const auto& p : data.projects)
-        if (p.id == *e.project_id) return p.name;
-    return "?";
-}
+using test::find;
+using test::project_of;
 
 bool skipped(const ImportedData& data, std::string_view title, std::string_view reason_part) {
     return std::any_of(data.skipped.begin(), data.skipped.end(), [&](const SkippedItem& s) {

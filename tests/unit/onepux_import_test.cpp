@@ -9,23 +9,15 @@
 #include "remote/ssh_keys.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
+#include "imported_lookup.hpp"
 
 namespace kelvara {
 namespace {
 
 using test::TempDir;
 
-const Entry* find(const ImportedData& data, std::string_view title, EntryKind kind) {
-    for (const auto& e : data.entries)
-        if (e.title == title && e.kind == kind) return &e;
-    return nullptr;
-}
-
-std::string project_of(const ImportedData& data, const Entry& e) {
-    for (const auto& p : data.projects)
-        if (e.project_id && p.id == *e.project_id) return p.name;
-    return "";
-}
+using test::find;
+using test::project_of;
 
 bool skipped(const ImportedData& data, std::string_view title, std::string_view reason) {
     for (const auto& s : data.skipped)

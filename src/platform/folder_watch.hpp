@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/fd.hpp"
 #include "platform/stop_event.hpp"
 #include "util/result.hpp"
 
@@ -28,10 +29,10 @@ public:
     bool watching() const { return watching_.load(); }
 
 private:
-    FolderWatch(int fd, std::function<void()> on_change);
+    FolderWatch(Fd fd, std::function<void()> on_change);
     void run();
 
-    int fd_;
+    Fd fd_;
     std::function<void()> on_change_;
     StopEvent stop_;
     std::atomic<bool> changed_{false};

@@ -6,9 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,11 +19,11 @@
 #include "app/approvals/bridge_control.hpp"
 #include "app/session/session_controller.hpp"
 #include "event_waker.hpp"
+#include "platform/process.hpp"
 #include "session_rig.hpp"
 #include "timing.hpp"
 #include "util/base64.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -62,25 +60,14 @@ struct Rig {
     // Starts `argv` with `input` on its standard input and runs frames whenever the bridge wakes
     // us until the program has closed its output and ended.
     Ended run(const std::vector<std::string>& argv, const std::string& input) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        pid_t pid = 0;
-        if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        if (!input.empty() && ::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) std::abort();
-        ::close(in[1]);
+        auto child = platform::spawn_process(
+            argv, {.input = platform::ChildStream::Pipe, .output = platform::ChildStream::Pipe});
+        if (!child) std::abort();
+        if (!input.empty() && !platform::write_to_pipe(child->input, input)) std::abort();
+        child->input.reset();
         Ended ended;
         for (;;) {
-            pollfd waits[2] = {{waker.fd(), POLLIN, 0}, {out[0], POLLIN, 0}};
+            pollfd waits[2] = {{waker.fd(), POLLIN, 0}, {child->output.get(), POLLIN, 0}};
             ::poll(waits, 2, 1000);
             if (waits[0].revents) {
                 waker.reset();
@@ -90,15 +77,13 @@ struct Rig {
             }
             if (waits[1].revents) {
                 char buffer[65536];
-                const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+                const ssize_t got = ::read(child->output.get(), buffer, sizeof buffer);
                 if (got <= 0) break;
                 ended.output_bytes += static_cast<std::size_t>(got);
             }
         }
-        ::close(out[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        child->output.reset();
+        ended.status = platform::wait_for_exit(child->pid).value_or(-1);
         return ended;
     }
 };

@@ -71,9 +71,7 @@ struct Rig {
             ::poll(waits, 2, 1000);
             if (waits[0].revents) {
                 waker.reset();
-                app->begin_frame({});
-                app->after_workspace();
-                app->end_frame();
+                test::frame_without_window(*app);
             }
             if (waits[1].revents) {
                 char buffer[65536];

@@ -43,9 +43,7 @@ public:
                 return line;
             }
             if (std::chrono::steady_clock::now() > until) return std::nullopt;
-            app_.begin_frame({});
-            app_.after_workspace();
-            app_.end_frame();
+            test::frame_without_window(app_);
             if (each_frame) each_frame();
             pollfd ready{fd_, POLLIN, 0};
             if (::poll(&ready, 1, 20) <= 0) continue;

@@ -94,9 +94,7 @@ public:
         const auto until = std::chrono::steady_clock::now() + 120s;
         bool out_open = true, err_open = true;
         while ((out_open || err_open) && std::chrono::steady_clock::now() < until) {
-            app.begin_frame({});
-            app.after_workspace();
-            app.end_frame();
+            test::frame_without_window(app);
             if (each_frame) each_frame();
             pollfd ready[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
             if (::poll(ready, 2, 10) <= 0) continue;

@@ -7,6 +7,13 @@
 namespace kelvara::test {
 
 // Creates the vault through the unlock page's inputs, as a user does; true when it is open.
+// One frame of the controller without a window: what the window does when the bridge wakes it.
+inline void frame_without_window(SessionController& app) {
+    app.begin_frame({});
+    app.after_workspace();
+    app.end_frame();
+}
+
 inline bool create_vault_as_user(SessionController& app, const char* password) {
     app.unlock.master_password.assign(password);
     app.unlock.master_password_repeat.assign(password);

@@ -129,6 +129,32 @@ Result<WipedBuffer> ProtectedSecret::reveal() const {
     return plain;
 }
 
+int ProtectedSecret::compare(const ProtectedSecret& other) const {
+    if (length_ != other.length_) return length_ < other.length_ ? -1 : 1;
+    // Every protect() draws a fresh nonce and values never change, so one nonce is one value.
+    if (empty() || nonce_ == other.nonce_) return 0;
+    auto order = [](int c) { return (c > 0) - (c < 0); };
+    constexpr std::size_t kOnStack = 256;  // passwords, keys and short notes
+    if (capacity_ <= kOnStack && other.capacity_ <= kOnStack) {
+        std::array<std::uint8_t, kOnStack> mine, theirs;
+        std::memcpy(mine.data(), bytes_, capacity_);
+        std::memcpy(theirs.data(), other.bytes_, other.capacity_);
+        int c = 0;
+        if (platform::unprotect_memory({mine.data(), capacity_}, nonce_) &&
+            platform::unprotect_memory({theirs.data(), other.capacity_}, other.nonce_))
+            c = std::memcmp(mine.data(), theirs.data(), length_);
+        else
+            c = std::memcmp(bytes_, other.bytes_, capacity_);  // still a consistent order
+        wipe(mine.data(), capacity_);
+        wipe(theirs.data(), other.capacity_);
+        return order(c);
+    }
+    auto x = reveal();
+    auto y = other.reveal();
+    if (!x || !y) return order(std::memcmp(bytes_, other.bytes_, capacity_));
+    return order(std::memcmp(x->data(), y->data(), length_));
+}
+
 std::optional<QuickStrength> ProtectedSecret::quick_strength() const {
     if (empty()) return std::nullopt;
     if (!strength_) {

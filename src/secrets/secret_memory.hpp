@@ -78,6 +78,9 @@ public:
     static Result<ProtectedSecret> protect(std::string_view plaintext);
     // The plaintext in a wiped buffer; the caller drops it as soon as it is done.
     Result<WipedBuffer> reveal() const;
+    // Orders by length, then by content, without leaving either plaintext on the heap. Copies of
+    // one value are equal at once.
+    int compare(const ProtectedSecret& other) const;
 
     bool empty() const { return length_ == 0; }
     std::size_t length() const { return length_; }

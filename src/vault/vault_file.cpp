@@ -379,7 +379,7 @@ VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::st
     UnlockedVault vault{std::move(*derived), std::move(lock), std::move(decrypted->data), std::move(key_file_key), path,
                         {}, read->env.params, std::move(decrypted->renamed_projects)};
     std::memcpy(vault.salt.data(), read->salt.data(), kSaltSize);
-    vault.base = vault.data;
+    vault.base = MergeBase::of(vault.data);
     vault.seen = SeenFile{read->stamp, read->env.nonce};
     return vault;
 }

@@ -72,7 +72,7 @@ struct UnlockedVault {
     std::vector<std::string> renamed_projects{};
     // What the file held when this process last read or wrote it: the base of a merge with a
     // copy changed elsewhere, and the version a save must find on disk before replacing it.
-    VaultData base{};
+    MergeBase base{};
     SeenFile seen{};
     // What merges done by saves brought in, until the window reports it.
     MergeReport unreported_merge{};

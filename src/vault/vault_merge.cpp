@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -23,16 +24,7 @@ int three_way(const T& a, const T& b) {
     return 0;
 }
 
-// Compares secrets by content; a secret that cannot be revealed counts as different from all.
-int compare_secret(const ProtectedSecret& a, const ProtectedSecret& b) {
-    if (int c = three_way(a.length(), b.length())) return c;
-    if (a.empty()) return 0;
-    auto x = a.reveal();
-    auto y = b.reveal();
-    if (!x || !y) return x ? 1 : -1;
-    const int c = std::memcmp(x->data(), y->data(), x->size());
-    return (c > 0) - (c < 0);
-}
+int compare_secret(const ProtectedSecret& a, const ProtectedSecret& b) { return a.compare(b); }
 
 // A total order on entry contents, so that both computers pick the same winner even for two
 // versions stamped in the same second.
@@ -80,19 +72,60 @@ std::string conflict_copy_id(const Entry& loser) {
     return id;
 }
 
-template <class Item>
-std::unordered_map<std::string_view, const Item*> by_id(const std::vector<Item>& items) {
-    std::unordered_map<std::string_view, const Item*> map;
-    map.reserve(items.size());
-    for (const auto& item : items) map.emplace(item.id, &item);
-    return map;
-}
+// Finds positions by id, trying first the place after the last one found: two copies of one
+// vault keep its order, so most lookups need no hashing at all.
+class IdLookup {
+public:
+    using IdAt = std::function<std::string_view(std::size_t)>;
+    IdLookup(std::size_t count, IdAt id_at) : count_(count), id_at_(std::move(id_at)) {}
+
+    std::optional<std::size_t> find(std::string_view id) {
+        if (next_ < count_ && id_at_(next_) == id) return next_++;
+        if (index_.empty())
+            for (std::size_t i = count_; i-- > 0;) index_[id_at_(i)] = i;  // the first of equal ids
+        auto found = index_.find(id);
+        if (found == index_.end()) return std::nullopt;
+        next_ = found->second + 1;
+        return found->second;
+    }
+
+private:
+    std::size_t count_;
+    IdAt id_at_;
+    std::size_t next_ = 0;
+    std::unordered_map<std::string_view, std::size_t> index_;
+};
 
 template <class Item>
-const Item* find_in(const std::unordered_map<std::string_view, const Item*>& map, std::string_view id) {
-    auto found = map.find(id);
-    return found == map.end() ? nullptr : found->second;
-}
+class ItemLookup {
+public:
+    explicit ItemLookup(const std::vector<Item>& items)
+        : items_(items), lookup_(items.size(), [&items](std::size_t i) { return std::string_view(items[i].id); }) {}
+    const Item* find(std::string_view id) {
+        auto at = lookup_.find(id);
+        return at ? &items_[*at] : nullptr;
+    }
+
+private:
+    const std::vector<Item>& items_;
+    IdLookup lookup_;
+};
+
+// When each entry was last changed in the base.
+class BaseLookup {
+public:
+    explicit BaseLookup(const MergeBase& base)
+        : base_(base), lookup_(base.entries.size(), [&base](std::size_t i) { return base.entry_id(i); }) {}
+    std::optional<std::int64_t> updated_of(std::string_view id) {
+        auto at = lookup_.find(id);
+        if (!at) return std::nullopt;
+        return base_.entries[*at].updated;
+    }
+
+private:
+    const MergeBase& base_;
+    IdLookup lookup_;
+};
 
 // The newest change anywhere in a vault: which side's whole state is newer.
 std::int64_t last_change(const VaultData& data) {
@@ -103,7 +136,8 @@ std::int64_t last_change(const VaultData& data) {
     return last;
 }
 
-bool same_assistant(const VaultData& a, const VaultData& b) {
+template <class A, class B>
+bool same_assistant(const A& a, const B& b) {
     return a.ai_model == b.ai_model && compare_secret(a.ai_api_key, b.ai_api_key) == 0;
 }
 
@@ -150,11 +184,28 @@ void rename_joined_duplicates(std::vector<Project>& projects, MergeReport& repor
 
 }  // namespace
 
-void stamp_edits(VaultData& data, const VaultData& base) {
-    const auto before = by_id(base.entries);
+MergeBase MergeBase::of(const VaultData& data) {
+    MergeBase base;
+    std::size_t size = 0;
+    for (const Entry& e : data.entries) size += e.id.size();
+    base.entry_ids.reserve(size);
+    base.entries.reserve(data.entries.size());
+    for (const Entry& e : data.entries) {
+        base.entries.push_back({static_cast<std::uint32_t>(base.entry_ids.size()),
+                                static_cast<std::uint32_t>(e.id.size()), e.updated});
+        base.entry_ids += e.id;
+    }
+    base.trusted_hosts = data.trusted_hosts;
+    base.ai_model = data.ai_model;
+    base.ai_api_key = data.ai_api_key;
+    base.mfa = data.mfa;
+    return base;
+}
+
+void stamp_edits(VaultData& data, const MergeBase& base) {
+    BaseLookup before(base);
     for (Entry& e : data.entries)
-        if (const Entry* old = find_in(before, e.id); old && old->updated != e.updated && e.updated > old->updated)
-            e.based_on = old->updated;
+        if (auto old = before.updated_of(e.id); old && e.updated > *old) e.based_on = *old;
 }
 
 void MergeReport::add(const MergeReport& other) {
@@ -178,7 +229,7 @@ std::string conflict_title(const std::string& title, std::int64_t updated) {
     return title + " (Konflikt " + date + ")";
 }
 
-Result<MergeResult> merge_vaults(const VaultData& base, const VaultData& ours, const VaultData& theirs,
+Result<MergeResult> merge_vaults(const MergeBase& base, const VaultData& ours, const VaultData& theirs,
                                  std::int64_t now) {
     MergeResult result;
     MergeReport& report = result.report;
@@ -210,15 +261,12 @@ Result<MergeResult> merge_vaults(const VaultData& base, const VaultData& ours, c
     };
 
     // Entries.
-    const auto base_entries = by_id(base.entries);
-    const auto their_entries = by_id(theirs.entries);
-    std::unordered_set<std::string_view> our_ids;
-    our_ids.reserve(ours.entries.size());
-    for (const auto& e : ours.entries) our_ids.insert(e.id);
+    ItemLookup our_entries(ours.entries), their_entries(theirs.entries);
+    BaseLookup base_entries(base);
     out.entries.reserve(ours.entries.size() + 8);
     std::vector<Entry> appended;
     for (const Entry& mine : ours.entries) {
-        const Entry* other = find_in(their_entries, mine.id);
+        const Entry* other = their_entries.find(mine.id);
         if (!other) {
             if (deleted_after(mine.id, mine.updated)) {
                 ++report.entries_removed;
@@ -246,24 +294,23 @@ Result<MergeResult> merge_vaults(const VaultData& base, const VaultData& ours, c
             ++report.entries_taken;
         }
         // A winner edited from the loser's version (or a later one) saw it: no conflict. Where
-        // that is unknown, a loser that is the base version or older than it is a copy that
+        // that is unknown, a loser last changed when the base was or before is a copy that
         // never saw the other change.
-        const Entry* ancestor = find_in(base_entries, mine.id);
-        const bool conflict =
-            winner.based_on != 0
-                ? winner.based_on < loser.updated
-                : !ancestor || (loser.updated >= ancestor->updated && compare_entries(loser, *ancestor) != 0);
+        const auto ancestor = base_entries.updated_of(mine.id);
+        const bool conflict = winner.based_on != 0 ? winner.based_on < loser.updated
+                                                   : !ancestor || loser.updated > *ancestor;
         if (!conflict) continue;
         Entry copy = loser;
         copy.id = conflict_copy_id(loser);
         copy.title = conflict_title(loser.title, loser.updated);
-        if (our_ids.contains(copy.id) || their_entries.contains(copy.id)) continue;
+        if (our_entries.find(copy.id) || their_entries.find(copy.id)) continue;
         ++report.conflicts;
         report.changed_ours = report.changed_theirs = true;
         appended.push_back(std::move(copy));
     }
+    ItemLookup ours_again(ours.entries);
     for (const Entry& other : theirs.entries) {
-        if (our_ids.contains(other.id)) continue;
+        if (ours_again.find(other.id)) continue;
         if (deleted_after(other.id, other.updated)) {
             report.changed_theirs = true;
             continue;
@@ -275,11 +322,9 @@ Result<MergeResult> merge_vaults(const VaultData& base, const VaultData& ours, c
     for (auto& copy : appended) out.entries.push_back(std::move(copy));
 
     // Projects: the later rename wins; no copies of names.
-    const auto their_projects = by_id(theirs.projects);
-    std::unordered_set<std::string_view> our_project_ids;
+    ItemLookup our_projects(ours.projects), their_projects(theirs.projects);
     for (const Project& mine : ours.projects) {
-        our_project_ids.insert(mine.id);
-        const Project* other = find_in(their_projects, mine.id);
+        const Project* other = their_projects.find(mine.id);
         const int order = other ? compare_projects(mine, *other) : 1;
         const Project& winner = order >= 0 ? mine : *other;
         if (deleted_after(winner.id, winner.updated)) {
@@ -295,7 +340,7 @@ Result<MergeResult> merge_vaults(const VaultData& base, const VaultData& ours, c
         }
     }
     for (const Project& other : theirs.projects) {
-        if (our_project_ids.contains(other.id)) continue;
+        if (our_projects.find(other.id)) continue;
         if (deleted_after(other.id, other.updated)) {
             report.changed_theirs = true;
             continue;

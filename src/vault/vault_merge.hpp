@@ -6,13 +6,16 @@
 // tombstone and beats an entry only when the entry was not changed after it. The base, the
 // version this process last read or wrote, tells a real conflict (both sides changed the entry
 // after the base: the losing version stays as a copy "<Titel> (Konflikt <Datum>)") from a merely
-// older copy (no conflict). Pinned server identities are merged as sets against the base; two
+// older copy (no conflict); where the winner records the version it was edited from, that
+// decides instead. Pinned server identities are merged as sets against the base; two
 // keys for one host stay both, so that the connection refuses them until the user decides. The
 // assistant settings and the second factor take the side that changed them, and the newer
 // whole state when both did.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vault/vault.hpp"
@@ -32,6 +35,27 @@ struct MergeReport {
     bool anything_new() const { return entries_taken || entries_removed || conflicts || projects_taken; }
 };
 
+// What a merge needs of the base: when each entry was last changed in it, and the settings that
+// follow the whole state. Far lighter than a copy of the data, which every open of a large vault
+// would otherwise pay for: the ids lie one after another in one string.
+struct MergeBase {
+    struct EntryStamp {
+        std::uint32_t id_at = 0, id_size = 0;  // in entry_ids
+        std::int64_t updated = 0;
+    };
+    std::string entry_ids;
+    std::vector<EntryStamp> entries;  // in vault order
+    std::vector<TrustedHost> trusted_hosts;
+    std::string ai_model;
+    ProtectedSecret ai_api_key;
+    std::optional<MfaState> mfa;
+
+    static MergeBase of(const VaultData& data);
+    std::string_view entry_id(std::size_t i) const {
+        return std::string_view(entry_ids).substr(entries[i].id_at, entries[i].id_size);
+    }
+};
+
 struct MergeResult {
     VaultData data;
     MergeReport report;
@@ -39,11 +63,11 @@ struct MergeResult {
 
 // `now` prunes tombstones older than kTombstoneLifetime. The result satisfies validate_for_save
 // when both inputs do.
-Result<MergeResult> merge_vaults(const VaultData& base, const VaultData& ours, const VaultData& theirs,
+Result<MergeResult> merge_vaults(const MergeBase& base, const VaultData& ours, const VaultData& theirs,
                                  std::int64_t now);
 
 // Before a save: every entry changed since `base` records the version it was edited from.
-void stamp_edits(VaultData& data, const VaultData& base);
+void stamp_edits(VaultData& data, const MergeBase& base);
 
 // "3 Einträge von einem anderen Gerät übernommen, 1 Konflikt"; empty when nothing came in.
 std::string describe_merge(const MergeReport& report);

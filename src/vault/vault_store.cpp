@@ -96,7 +96,7 @@ VaultResult<void> move_vault_to(UnlockedVault& vault, const std::filesystem::pat
         return std::unexpected(written.error());
     vault.path = path;
     vault.lock = std::move(*lock);
-    vault.base = vault.data;
+    vault.base = MergeBase::of(vault.data);
     vault.seen = {};
     if (auto target = vault_file_target(path))
         if (auto stamp = platform::file_stamp(*target)) vault.seen.stamp = *stamp;
@@ -141,7 +141,7 @@ VaultResult<void> seal_and_write(UnlockedVault& vault, const LockedKey& key, con
     if (!target) return std::unexpected(target.error());
     if (record_edits) stamp_edits(vault.data, vault.base);
     std::optional<VaultData> merged;
-    std::optional<VaultData> newer_base;
+    std::optional<MergeBase> newer_base;
     SeenFile expected = vault.seen;
     MergeReport report;
     // A sync tool replacing the file again and again while we merge gives up after a few rounds.
@@ -169,7 +169,7 @@ VaultResult<void> seal_and_write(UnlockedVault& vault, const LockedKey& key, con
         if (written) {
             auto envelope = parse_vault_envelope(*bytes);
             if (merged) vault.data = std::move(*merged);
-            vault.base = vault.data;
+            vault.base = MergeBase::of(vault.data);
             vault.seen = SeenFile{written_stamp, envelope ? envelope->nonce : std::string()};
             vault.unreported_merge.add(report);
             return {};
@@ -185,7 +185,7 @@ VaultResult<void> seal_and_write(UnlockedVault& vault, const LockedKey& key, con
         if (!joined) return std::unexpected(VaultError::format(joined.error()));
         report.add(joined->report);
         merged = std::move(joined->data);
-        newer_base = std::move(version->data);
+        newer_base = MergeBase::of(version->data);
         expected = std::move(version->seen);
     }
     return std::unexpected(VaultError::io("Die Tresordatei wird gerade laufend von außen geändert. Bitte später erneut versuchen."));

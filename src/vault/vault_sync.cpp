@@ -69,7 +69,7 @@ SyncOutcome sync_from_disk(UnlockedVault& vault, std::int64_t now) {
             return outcome;
         }
         must_save = outcome.report.changed_theirs;
-        vault.base = std::move(version->data);
+        vault.base = MergeBase::of(version->data);
         vault.seen = std::move(version->seen);
     }
     std::vector<std::filesystem::path> merged_copies;
@@ -115,7 +115,7 @@ Result<SyncOutcome> sync_with_new_password(UnlockedVault& vault, std::string_vie
     vault.key = std::move(opened->key);
     vault.salt = opened->salt;
     vault.params = opened->params;
-    vault.base = std::move(opened->version.data);
+    vault.base = MergeBase::of(opened->version.data);
     vault.seen = std::move(opened->version.seen);
     // Conflict copies sealed with the new key, and the merged result, follow as usual.
     SyncOutcome rest = sync_from_disk(vault, now);

@@ -47,6 +47,26 @@ TEST(ProtectedSecret, RevealRefusesNonUtf8) {
     EXPECT_FALSE(secret->reveal());
 }
 
+// Two computers must order differing versions alike, so the order is the plaintexts' (by length,
+// then bytes), whether the values sit on the stack while compared or, when long, are revealed.
+TEST(ProtectedSecret, CompareOrdersByPlaintext) {
+    const std::string long_a(300, 'a'), long_b = std::string(299, 'a') + 'b';
+    struct Case {
+        std::string a, b;
+        int order;
+    };
+    const Case cases[] = {{"", "", 0},           {"", "x", -1},           {"abc", "abd", -1}, {"abd", "abc", 1},
+                          {"zz", "aaa", -1},     {"gleich", "gleich", 0}, {long_a, long_a, 0}, {long_a, long_b, -1},
+                          {long_b, long_a, 1},   {long_a, "kurz", 1}};
+    for (const auto& c : cases) {
+        auto a = ProtectedSecret::protect(c.a), b = ProtectedSecret::protect(c.b);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->compare(*b), c.order) << c.a.size() << " " << c.b.size();
+        const ProtectedSecret copy = *a;
+        EXPECT_EQ(copy.compare(*a), 0);
+    }
+}
+
 TEST(ProtectedSecret, QuickStrengthCachedAndAbsentWhenEmpty) {
     EXPECT_FALSE(ProtectedSecret().quick_strength());
     EXPECT_EQ(test::secret("kurz").quick_strength()->label, "schwach");

@@ -105,7 +105,7 @@ TEST(VaultMerge, RulesTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto merged = merge_vaults(vault_of(c.base), vault_of(c.ours), vault_of(c.theirs), kNow);
+        auto merged = merge_vaults(MergeBase::of(vault_of(c.base)), vault_of(c.ours), vault_of(c.theirs), kNow);
         ASSERT_TRUE(merged) << merged.error();
         auto expected = c.expected;
         std::ranges::sort(expected);
@@ -128,13 +128,13 @@ TEST(VaultMerge, BothSidesReachTheSameResult) {
     const VaultData right = vault_of({{entry("a", "A rechts", 200), entry("b", "B", 300, "p")},
                                       {{"p", "Kunden", 90}, {"r", "privat", 130}},
                                       {{"c", 120}}});
-    auto on_left = merge_vaults(base, left, right, kNow);
-    auto on_right = merge_vaults(base, right, left, kNow);
+    auto on_left = merge_vaults(MergeBase::of(base), left, right, kNow);
+    auto on_right = merge_vaults(MergeBase::of(base), right, left, kNow);
     ASSERT_TRUE(on_left && on_right);
     EXPECT_EQ(summary(on_left->data), summary(on_right->data));
     EXPECT_EQ(on_left->report.conflicts, 1u);
     // Merging the result again changes nothing on either side.
-    auto again = merge_vaults(on_left->data, on_left->data, on_right->data, kNow);
+    auto again = merge_vaults(MergeBase::of(on_left->data), on_left->data, on_right->data, kNow);
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->report.changed_ours);
     EXPECT_FALSE(again->report.changed_theirs);
@@ -142,12 +142,12 @@ TEST(VaultMerge, BothSidesReachTheSameResult) {
 
 TEST(VaultMerge, ChangedFlagsTellWhetherToSave) {
     const VaultData base = vault_of({{entry("a", "A", 100)}});
-    auto same = merge_vaults(base, base, base, kNow);
+    auto same = merge_vaults(MergeBase::of(base), base, base, kNow);
     ASSERT_TRUE(same);
     EXPECT_FALSE(same->report.changed_ours || same->report.changed_theirs);
     EXPECT_EQ(describe_merge(same->report), "");
 
-    auto incoming = merge_vaults(base, base, vault_of({{entry("a", "A", 100), entry("b", "B", 1), entry("c", "C", 1)}}),
+    auto incoming = merge_vaults(MergeBase::of(base), base, vault_of({{entry("a", "A", 100), entry("b", "B", 1), entry("c", "C", 1)}}),
                                  kNow);
     ASSERT_TRUE(incoming);
     EXPECT_TRUE(incoming->report.changed_ours);
@@ -166,7 +166,7 @@ TEST(VaultMerge, PinnedServerIdentities) {
     base.trusted_hosts = {host("alt", "K1"), host("weg", "K2")};
     ours.trusted_hosts = {host("alt", "K1"), host("weg", "K2"), host("neu", "K3"), host("streit", "K4")};
     theirs.trusted_hosts = {host("alt", "K1"), host("dort", "K5"), host("streit", "K6")};  // removed "weg"
-    auto merged = merge_vaults(base, ours, theirs, kNow);
+    auto merged = merge_vaults(MergeBase::of(base), ours, theirs, kNow);
     ASSERT_TRUE(merged);
     std::vector<std::string> hosts;
     for (const auto& h : merged->data.trusted_hosts) hosts.push_back(h.host + "/" + h.key);
@@ -181,7 +181,7 @@ TEST(VaultMerge, AssistantSettingsFollowTheSideThatChangedThem) {
     base.ai_model = ours.ai_model = "m1";
     theirs.ai_model = "m2";
     theirs.ai_api_key = secret("sk-dort");
-    auto merged = merge_vaults(base, ours, theirs, kNow);
+    auto merged = merge_vaults(MergeBase::of(base), ours, theirs, kNow);
     ASSERT_TRUE(merged);
     EXPECT_EQ(merged->data.ai_model, "m2");
     EXPECT_EQ(test::reveal(merged->data.ai_api_key), "sk-dort");
@@ -190,7 +190,7 @@ TEST(VaultMerge, AssistantSettingsFollowTheSideThatChangedThem) {
     ours.ai_model = "m3";
     ours.entries = {entry("a", "A", 500)};
     theirs.entries = {entry("a", "A", 400)};
-    merged = merge_vaults(base, ours, theirs, kNow);
+    merged = merge_vaults(MergeBase::of(base), ours, theirs, kNow);
     ASSERT_TRUE(merged);
     EXPECT_EQ(merged->data.ai_model, "m3");
     EXPECT_TRUE(merged->data.ai_api_key.empty());
@@ -207,7 +207,7 @@ TEST(VaultMerge, SecondFactor) {
     ours.mfa->recovery_hashes = {RecoveryHash{1}, RecoveryHash{3}};  // code 2 used here
     theirs.mfa->last_step = 11;
     theirs.mfa->recovery_hashes = {RecoveryHash{1}, RecoveryHash{2}};  // code 3 used there
-    auto merged = merge_vaults(base, ours, theirs, kNow);
+    auto merged = merge_vaults(MergeBase::of(base), ours, theirs, kNow);
     ASSERT_TRUE(merged);
     ASSERT_TRUE(merged->data.mfa);
     EXPECT_EQ(merged->data.mfa->last_step, 12u);
@@ -216,7 +216,7 @@ TEST(VaultMerge, SecondFactor) {
     // Switched off there, untouched here: off.
     theirs.mfa.reset();
     ours.mfa = state;
-    merged = merge_vaults(base, ours, theirs, kNow);
+    merged = merge_vaults(MergeBase::of(base), ours, theirs, kNow);
     ASSERT_TRUE(merged);
     EXPECT_FALSE(merged->data.mfa);
 }
@@ -245,7 +245,7 @@ TEST(VaultFormat, SavesRecordWhichVersionAnEditStartedFrom) {
     VaultData base, data;
     base.entries = {entry("a", "A", 100), entry("b", "B", 100)};
     data.entries = {entry("a", "A neu", 150), entry("b", "B", 100), entry("c", "C", 150)};
-    stamp_edits(data, base);
+    stamp_edits(data, MergeBase::of(base));
     EXPECT_EQ(data.entries[0].based_on, 100);
     EXPECT_EQ(data.entries[1].based_on, 0);
     EXPECT_EQ(data.entries[2].based_on, 0);

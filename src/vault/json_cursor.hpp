@@ -18,6 +18,17 @@ namespace kelvara {
 class JsonCursor {
 public:
     explicit JsonCursor(std::string_view text) : in_(text) {}
+    // A reader starting at `at`, `depth` levels deep, as one that arrived there would: lets a
+    // second thread read the back half of a long array.
+    JsonCursor(std::string_view text, std::size_t at, int depth) : in_(text), pos_(at), depth_(depth) {}
+
+    // Where the next value starts.
+    std::size_t position() {
+        skip_ws();
+        return pos_;
+    }
+    // Goes on at `at`, a place that another reader reached from the same state.
+    void skip_to(std::size_t at) { pos_ = at; }
 
     bool failed() const { return failed_; }
     bool fail() {
@@ -197,6 +208,15 @@ public:
             if (!on_item()) return fail();
         } while (next_member());
         return consume(']') && leave();
+    }
+
+    // The items of the array this reader stands in, up to its closing bracket, left unread.
+    template <class OnItem>
+    bool rest_of_array(OnItem&& on_item) {
+        do {
+            if (!on_item()) return fail();
+        } while (next_member());
+        return peek_is(']') || fail();
     }
 
     bool skip_value() {

@@ -1,9 +1,7 @@
 #include "vault/vault_file.hpp"
 
 #include <argon2.h>
-#include <pthread.h>
 #include <sodium.h>
-#include <sys/mman.h>
 
 #include <cstring>
 #include <optional>
@@ -11,7 +9,7 @@
 #include <thread>
 
 #include "platform/random.hpp"
-#include "platform/thread_name.hpp"
+#include "platform/private_stack_thread.hpp"
 #include "util/base64.hpp"
 #include "vault/json_cursor.hpp"
 #include "util/text.hpp"
@@ -199,39 +197,6 @@ Result<VaultEnvelope> parse_vault_envelope(std::string_view text) {
 
 namespace {
 
-// Runs `body` on a thread with its own 2 MiB stack, unmapped when the thread is done: the
-// decrypted vault passes through that stack, and a pooled thread stack would keep it.
-class DecryptThread {
-public:
-    static constexpr std::size_t kStackSize = 2 * 1024 * 1024;
-
-    template <class Body>
-    static bool run(Body& body) {
-        void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (stack == MAP_FAILED) return false;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstack(&attr, stack, kStackSize);
-        pthread_t thread;
-        auto trampoline = [](void* arg) -> void* {
-            platform::set_current_thread_name("vault-decrypt");
-            (*static_cast<Body*>(arg))();
-            return nullptr;
-        };
-        const bool started = pthread_create(&thread, &attr, trampoline, &body) == 0;
-        pthread_attr_destroy(&attr);
-        if (started) pthread_join(thread, nullptr);
-        // Unmapped pages leave the process and reach anyone else only zeroed by the kernel;
-        // wiping first would only fault in the pages the thread never touched.
-        ::munmap(stack, kStackSize);
-        return started;
-    }
-};
-
-}  // namespace
-
-namespace {
-
 // The file read and its envelope checked, before any key is at hand.
 struct ReadFile {
     WipedBuffer bytes;
@@ -326,7 +291,11 @@ VaultResult<Decrypted> decrypt_vault_data(WipedBuffer& sealed, std::span<const s
             outcome.reset();
         }
     };
-    if (!DecryptThread::run(decrypt)) return std::unexpected(VaultError::io("Entschlüsselungs-Thread konnte nicht starten"));
+    // On a stack of its own: the decrypted vault passes through it.
+    platform::PrivateStackThread thread;
+    if (!thread.start("vault-decrypt", decrypt))
+        return std::unexpected(VaultError::io("Entschlüsselungs-Thread konnte nicht starten"));
+    thread.join();
     sealed.clear();
     if (!outcome) return std::unexpected(VaultError::format("Tresor konnte nicht sicher eingelesen werden."));
     if (!*outcome) return std::unexpected(outcome->error());

@@ -1,9 +1,12 @@
 // The decrypted vault as compact JSON. Read and written by hand over wiped buffers: a general
 // JSON library keeps string copies and token buffers that are freed without being wiped, and
 // this text holds every secret of the vault.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
+#include "platform/private_stack_thread.hpp"
 #include "vault/json_cursor.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -349,11 +352,45 @@ std::size_t count_id_objects(std::string_view text) {
     return count;
 }
 
+// The back half of a large vault's entries, read by a second thread while the first reads the
+// front half. Where it starts is a guess: an entry as this program writes them, after the middle
+// of the text. The first thread takes the entries only if it arrives exactly there between two
+// entries of the list; then they are what it would have read itself, and otherwise it reads on.
+struct BackHalf {
+    static constexpr std::size_t kWorthASecondThread = 1 << 20;
+    std::size_t start = std::string_view::npos;
+    bool valid_utf8 = false;
+    bool read = false;
+    std::size_t end = 0;  // where the list's closing bracket stands
+    std::vector<Entry> entries;
+
+    explicit BackHalf(std::string_view text) {
+        if (text.size() < kWorthASecondThread) return;
+        if (const auto at = text.find(",{\"id\":", text.size() / 2); at != std::string_view::npos) start = at + 1;
+    }
+    void read_from(std::string_view text) {
+        valid_utf8 = is_valid_utf8(text.substr(start));
+        if (!valid_utf8) return;
+        entries.reserve(count_id_objects(text.substr(start)));
+        JsonCursor r(text, start, 2);  // inside the whole object and its entry list
+        read = r.rest_of_array([&] {
+            entries.emplace_back();
+            return read_entry(r, entries.back());
+        });
+        end = r.position();
+    }
+};
+
 }  // namespace
 
 Result<VaultData> parse_vault_data(std::string_view plaintext) {
     const std::string invalid = "Entschlüsselter Tresorinhalt ist ungültig.";
-    if (!is_valid_utf8(plaintext)) return fail(invalid);
+    BackHalf back(plaintext);
+    // On a stack of its own: the vault's plaintext passes through it.
+    platform::PrivateStackThread helper;
+    if (back.start != std::string_view::npos && !helper.start("vault-read", [&] { back.read_from(plaintext); }))
+        back.start = std::string_view::npos;
+    if (!is_valid_utf8(plaintext.substr(0, back.start))) return fail(invalid);
     JsonCursor r(plaintext);
     VaultData data;
     data.entries.reserve(count_id_objects(plaintext));
@@ -362,6 +399,14 @@ Result<VaultData> parse_vault_data(std::string_view plaintext) {
         switch (keys.mark(key)) {
             case 0:
                 return r.array([&] {
+                    if (r.position() == back.start) {
+                        helper.join();
+                        if (back.read) {
+                            std::ranges::move(back.entries, std::back_inserter(data.entries));
+                            r.skip_to(back.end);
+                            return true;
+                        }
+                    }
                     data.entries.emplace_back();
                     return read_entry(r, data.entries.back());
                 });
@@ -390,7 +435,8 @@ Result<VaultData> parse_vault_data(std::string_view plaintext) {
             default: return false;
         }
     });
-    if (!ok || !r.at_end()) return fail(invalid);
+    helper.join();
+    if (!ok || !r.at_end() || (back.start != std::string_view::npos && !back.valid_utf8)) return fail(invalid);
     return data;
 }
 

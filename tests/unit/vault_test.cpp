@@ -110,6 +110,45 @@ TEST(VaultData, WriterAndReaderAgree) {
     EXPECT_EQ(again->view(), text->view());
 }
 
+// Large vaults are read on two threads, the second starting at a guessed entry after the middle:
+// whatever the guess hits, the result and the failures are those of one reader.
+TEST(VaultData, LargeVaultsReadAsOnOneThread) {
+    auto text_of = [](int entries, int tombstones) {
+        VaultData data;
+        for (int i = 0; i < entries; ++i)
+            data.entries.push_back(make_entry("e" + std::to_string(i), "Titel " + std::to_string(i) + std::string(90, 'x'),
+                                              "pw" + std::to_string(i)));
+        for (int i = 0; i < tombstones; ++i) data.deleted.push_back({"gone-" + std::to_string(i) + std::string(60, 'y'), i});
+        return std::string(serialize_vault_data(data)->view());
+    };
+    const std::string many_entries = text_of(8000, 0), many_tombstones = text_of(10, 20000);
+    ASSERT_GT(many_entries.size(), 1u << 20);
+    ASSERT_GT(many_tombstones.size(), 1u << 20);
+    auto replaced = [](std::string text, std::size_t near, std::string_view what, std::string_view with) {
+        const auto at = text.find(what, near);
+        return text.replace(at, what.size(), with);
+    };
+    for (const auto& text : {many_entries, many_tombstones}) {
+        auto read = parse_vault_data(text);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(serialize_vault_data(*read)->view(), text);
+    }
+    const std::size_t back = many_entries.size() * 3 / 4, front = many_entries.size() / 4;
+    const std::string broken[] = {
+        replaced(many_entries, back, "\"title\"", "\"titel\""),
+        replaced(many_entries, front, "\"title\"", "\"titel\""),
+        replaced(many_entries, back, "Titel", "Ti\xfftel"),
+        replaced(many_entries, front, "Titel", "Ti\xfftel"),
+        replaced(many_tombstones, many_tombstones.size() * 3 / 4, "gone", "go\xc3ne"),
+        replaced(many_entries, many_entries.size() / 2, ",{\"id\":", ",{\"id\":1,"),
+    };
+    for (const auto& text : broken) {
+        auto read = parse_vault_data(text);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), "Entschlüsselter Tresorinhalt ist ungültig.");
+    }
+}
+
 TEST(Projects, ValidationRules) {
     struct Case {
         std::vector<Project> projects;

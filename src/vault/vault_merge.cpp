@@ -220,6 +220,13 @@ void MergeReport::add(const MergeReport& other) {
     changed_theirs = changed_theirs || other.changed_theirs;
 }
 
+Entry conflict_copy(const Entry& loser) {
+    Entry copy = loser;
+    copy.id = conflict_copy_id(loser);
+    copy.title = conflict_title(loser.title, loser.updated);
+    return copy;
+}
+
 std::string conflict_title(const std::string& title, std::int64_t updated) {
     using namespace std::chrono;
     const year_month_day day{floor<days>(sys_seconds{seconds{updated}})};
@@ -300,9 +307,7 @@ Result<MergeResult> merge_vaults(const MergeBase& base, const VaultData& ours, c
         const bool conflict = winner.based_on != 0 ? winner.based_on < loser.updated
                                                    : !ancestor || loser.updated > *ancestor;
         if (!conflict) continue;
-        Entry copy = loser;
-        copy.id = conflict_copy_id(loser);
-        copy.title = conflict_title(loser.title, loser.updated);
+        Entry copy = conflict_copy(loser);
         if (our_entries.find(copy.id) || their_entries.find(copy.id)) continue;
         ++report.conflicts;
         report.changed_ours = report.changed_theirs = true;

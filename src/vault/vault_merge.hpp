@@ -72,6 +72,10 @@ void stamp_edits(VaultData& data, const MergeBase& base);
 // "3 Einträge von einem anderen Gerät übernommen, 1 Konflikt"; empty when nothing came in.
 std::string describe_merge(const MergeReport& report);
 
+// The copy that keeps a losing version beside the winner: every computer that makes it gives it
+// the same id, so copies made on two sides meet as one entry.
+Entry conflict_copy(const Entry& loser);
+
 // The title of the copy that keeps a losing version: "<Titel> (Konflikt 14.12.2026)", the date
 // (UTC) of that version's last change.
 std::string conflict_title(const std::string& title, std::int64_t updated);

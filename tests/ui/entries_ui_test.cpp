@@ -2,6 +2,7 @@
 // the one-time code block, and the rollbacks of failed saves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/vault_screen/entries_control.hpp"
@@ -232,6 +233,33 @@ TEST_F(EntriesTest, FailedSavesAndDeletesPutEverythingBack) {
     ui.frames(2);
     EXPECT_TRUE(ui.shows("Alles Wichtige an einem Ort."));
     EXPECT_TRUE(reopened().entries.empty());
+}
+
+// Another computer's version merged in while the editor was open is not overwritten: it stays as
+// a conflict copy, and a failed save takes that copy back out with the edit.
+TEST_F(EntriesTest, AnEditorSavedOverAVersionFromElsewhereKeepsItAsACopy) {
+    add(test::make_entry("e1", "Erster"));
+    open_entry_editor(ui.app, ui.app.vault->data.entries.at(0));
+    ASSERT_TRUE(ui.app.entry_view.editor);
+    Entry& merged = ui.app.vault->data.entries.at(0);  // as a merge from the other computer leaves it
+    merged.title = "Von dort";
+    merged.updated += 50;
+    ui.app.entry_view.editor->title = "Von hier";
+
+    break_saving();
+    save_entry_editor(ui.app);
+    ASSERT_EQ(ui.app.vault->data.entries.size(), 1u);
+    EXPECT_EQ(ui.app.vault->data.entries.at(0).title, "Von dort");
+
+    fix_saving();
+    save_entry_editor(ui.app);
+    EXPECT_TRUE(ui.app.status->text.starts_with("Gespeichert – die inzwischen auf einem anderen Gerät"));
+    std::vector<std::string> titles;
+    for (const auto& e : reopened().entries) titles.push_back(e.title);
+    std::ranges::sort(titles);
+    ASSERT_EQ(titles.size(), 2u);
+    EXPECT_EQ(titles[1], "Von hier");
+    EXPECT_TRUE(titles[0].starts_with("Von dort (Konflikt ")) << titles[0];
 }
 
 TEST_F(EntriesTest, DetailCopiesRevealAndLinks) {

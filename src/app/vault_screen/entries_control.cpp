@@ -182,6 +182,7 @@ void open_new_entry_editor(SessionController& app, EntryKind kind) {
 void open_entry_editor(SessionController& app, const Entry& entry) {
     EntryEditor editor;
     editor.entry_id = entry.id;
+    editor.started_from = entry.updated;
     editor.kind = entry.kind;
     editor.title = entry.title;
     editor.project_id = entry.project_id;
@@ -328,6 +329,13 @@ void save_entry_editor(SessionController& app) {
         entry.created = now;
     }
 
+    // Changed while the editor was open (merged in from another computer): that version stays
+    // beside this one as a conflict copy, as a merge would keep it.
+    std::optional<Entry> kept;
+    if (replaced && data.entries[*replaced].updated != editor.started_from) {
+        kept = conflict_copy(data.entries[*replaced]);
+        if (find_entry(data, kept->id)) kept.reset();
+    }
     const std::string saved_id = entry.id;
     std::optional<Entry> previous;
     if (replaced) {
@@ -335,7 +343,9 @@ void save_entry_editor(SessionController& app) {
     } else {
         data.entries.push_back(std::move(entry));
     }
+    if (kept) data.entries.push_back(*kept);
     if (auto saved = save_vault(*app.vault); !saved) {
+        if (kept) data.entries.pop_back();
         if (replaced)
             data.entries[*replaced] = std::move(*previous);
         else
@@ -354,7 +364,9 @@ void save_entry_editor(SessionController& app) {
     app.nav.selected_entry = saved_id;
     app.entry_view.reveal = false;
     if (!entry_passes_filter(stored, app.nav.filter)) app.nav.filter = ProjectFilter::all();
-    app.set_status("Gespeichert");
+    app.set_status(kept ? "Gespeichert – die inzwischen auf einem anderen Gerät geänderte Fassung bleibt als "
+                          "Konfliktkopie erhalten"
+                        : "Gespeichert");
 }
 
 void delete_entry(SessionController& app, const std::string& id) {

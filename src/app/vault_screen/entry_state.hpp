@@ -18,6 +18,7 @@ namespace kelvara {
 // The edit buffer of one entry. Secrets stay in SecretText; `wipe` clears them all.
 struct EntryEditor {
     std::optional<std::string> entry_id;  // absent for a new entry
+    std::int64_t started_from = 0;         // the entry's `updated` when editing began
     EntryKind kind = EntryKind::Login;
     std::string title;
     std::optional<std::string> project_id;

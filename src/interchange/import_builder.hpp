@@ -41,6 +41,8 @@ public:
     Status add(ImportRecord& record);
     void skip(std::string title, std::string reason);
 
+    // Room for about this many entries, when the reader knows it beforehand.
+    void reserve(std::size_t entries) { data_.entries.reserve(entries); }
     ImportedData finish() { return std::move(data_); }
     std::size_t entry_count() const { return data_.entries.size(); }
 

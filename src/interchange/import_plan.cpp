@@ -6,7 +6,8 @@
 #include <array>
 #include <cstring>
 #include <map>
-#include <set>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "util/text.hpp"
@@ -14,50 +15,60 @@
 namespace kelvara {
 namespace {
 
-using Fingerprint = std::array<std::uint8_t, 32>;
+// What makes two entries the same: kind, title, user name, address and secret. The plain parts
+// are compared first, by a hash table; a secret is revealed only for an entry whose plain parts
+// match one already seen, so a large import of new entries reveals none.
+struct PlainParts {
+    EntryKind kind;
+    std::string_view title, username, address;
+    std::uint16_t port;
 
-// Fingerprints are keyed hashes already: their first bytes serve as the table's hash.
-struct FingerprintHash {
-    std::size_t operator()(const Fingerprint& f) const {
-        std::size_t h = 0;
-        std::memcpy(&h, f.data(), sizeof h);
-        return h;
+    explicit PlainParts(const Entry& e)
+        : kind(e.kind),
+          title(trim(e.title)),
+          username(trim(e.username)),
+          address(e.kind == EntryKind::Server ? std::string_view(e.host) : trim(e.url)),
+          port(e.kind == EntryKind::Server ? e.port : 0) {}
+    bool operator==(const PlainParts&) const = default;
+
+    std::size_t hash() const {
+        std::size_t h = std::hash<std::string_view>{}(title);
+        for (std::string_view part : {username, address}) h = h * 1000003u ^ std::hash<std::string_view>{}(part);
+        return h * 31u + static_cast<std::size_t>(kind) * 65537u + port;
     }
 };
 
-// What makes two entries the same, hashed under a key of this plan only, so no secret stays
-// readable in the set.
-class SameEntry {
-public:
-    SameEntry() { crypto_generichash_keygen(key_.data()); }
-    ~SameEntry() { sodium_memzero(key_.data(), key_.size()); }
+const ProtectedSecret& secret_of(const Entry& e) { return e.kind == EntryKind::SshKey ? e.ssh_private_key : e.password; }
 
-    Result<Fingerprint> of(const Entry& e) const {
-        crypto_generichash_state st;
-        crypto_generichash_init(&st, key_.data(), key_.size(), 32);
-        auto part = [&](std::string_view text) {
-            const std::uint64_t size = text.size();
-            crypto_generichash_update(&st, reinterpret_cast<const std::uint8_t*>(&size), sizeof size);
-            crypto_generichash_update(&st, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-        };
-        part(entry_kind_name(e.kind));
-        part(trim(e.title));
-        part(trim(e.username));
-        part(e.kind == EntryKind::Server ? e.host + ":" + std::to_string(e.port) : std::string(trim(e.url)));
-        const ProtectedSecret& secret = e.kind == EntryKind::SshKey ? e.ssh_private_key : e.password;
-        auto plain = secret.reveal();
-        if (!plain) {
-            sodium_memzero(&st, sizeof st);
-            return std::unexpected(plain.error());
+Result<bool> same_secret(const ProtectedSecret& a, const ProtectedSecret& b) {
+    if (a.length() != b.length()) return false;
+    if (a.empty()) return true;
+    auto plain_a = a.reveal();
+    if (!plain_a) return std::unexpected(plain_a.error());
+    auto plain_b = b.reveal();
+    if (!plain_b) return std::unexpected(plain_b.error());
+    return sodium_memcmp(plain_a->data(), plain_b->data(), plain_a->size()) == 0;
+}
+
+class SeenEntries {
+public:
+    explicit SeenEntries(std::size_t expected) { by_parts_.reserve(expected); }
+
+    Result<bool> contains(const Entry& e) const {
+        const PlainParts parts(e);
+        for (auto [at, end] = by_parts_.equal_range(parts.hash()); at != end; ++at) {
+            if (PlainParts(*at->second) != parts) continue;
+            auto same = same_secret(secret_of(*at->second), secret_of(e));
+            if (!same) return std::unexpected(same.error());
+            if (*same) return true;
         }
-        part(plain->view());
-        Fingerprint out{};
-        crypto_generichash_final(&st, out.data(), out.size());
-        return out;
+        return false;
     }
+    // `e` must stay where it is while this set lives.
+    void add(const Entry& e) { by_parts_.emplace(PlainParts(e).hash(), &e); }
 
 private:
-    std::array<std::uint8_t, crypto_generichash_KEYBYTES> key_{};
+    std::unordered_multimap<std::size_t, const Entry*> by_parts_;
 };
 
 }  // namespace
@@ -66,26 +77,22 @@ Result<ImportPlan> plan_import(const VaultData& vault, ImportedData data) {
     ImportPlan plan;
     plan.format = std::move(data.format);
     plan.skipped = std::move(data.skipped);
-    SameEntry same;
-    std::unordered_set<Fingerprint, FingerprintHash> present;
-    present.reserve(vault.entries.size() + data.entries.size());
+    SeenEntries seen(vault.entries.size() + data.entries.size());
+    // Reserved, so the entries the set points to stay in place.
     plan.entries.reserve(data.entries.size());
-    for (const auto& e : vault.entries) {
-        auto f = same.of(e);
-        if (!f) return std::unexpected(f.error());
-        present.insert(*f);
-    }
-    std::set<std::string> used_projects;
+    for (const auto& e : vault.entries) seen.add(e);
+    std::unordered_set<std::string_view> used_projects;
     for (auto& e : data.entries) {
-        auto f = same.of(e);
-        if (!f) return std::unexpected(f.error());
+        auto known = seen.contains(e);
+        if (!known) return std::unexpected(known.error());
         // Twice in the file counts as present too: the first one is imported.
-        if (!present.insert(*f).second) {
+        if (*known) {
             ++plan.already_present;
             continue;
         }
-        if (e.project_id) used_projects.insert(*e.project_id);
-        plan.entries.push_back(std::move(e));
+        const Entry& added = plan.entries.emplace_back(std::move(e));
+        seen.add(added);
+        if (added.project_id) used_projects.insert(*added.project_id);
     }
     for (auto& p : data.projects)
         if (used_projects.contains(p.id)) plan.projects.push_back(std::move(p));

@@ -18,10 +18,12 @@ namespace {
 // Groups deeper than this are refused rather than walked on the stack.
 constexpr int kMaxGroupDepth = 200;
 
-// The text of an element as the document has it. Parsed in place, it points into the wiped
+// The text of an element as the document has it: kept in the element itself (parsed with
+// parse_embed_pcdata), else in its first child. Parsed in place, it points into the wiped
 // buffer that holds the XML.
 std::string_view text_of(pugi::xml_node n) {
     if (!n) return {};
+    if (const char* embedded = n.value(); *embedded) return embedded;
     pugi::xml_node t = n.first_child();
     if (t.type() != pugi::node_pcdata && t.type() != pugi::node_cdata) return {};
     return t.value();
@@ -77,8 +79,9 @@ pugi::xml_node child_named(pugi::xml_node n, const char* name) {
 
 // pugixml parses the XML in place: element and text contents stay in the wiped buffer (the
 // library allocates only the tree's links), and entity expansion or DTDs do not exist there.
-constexpr unsigned kParseOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
-                                   pugi::parse_wconv_attribute | pugi::parse_ws_pcdata_single;
+// Texts kept in their elements spare the tree a node for nearly every second element.
+constexpr unsigned kParseOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_wconv_attribute |
+                                   pugi::parse_ws_pcdata_single | pugi::parse_embed_pcdata;
 
 class Reader {
 public:

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "util/text.hpp"
@@ -50,25 +49,41 @@ Result<bool> same_secret(const ProtectedSecret& a, const ProtectedSecret& b) {
     return sodium_memcmp(plain_a->data(), plain_b->data(), plain_a->size()) == 0;
 }
 
+// An open-addressing table of entries by their plain parts: no allocation per entry.
 class SeenEntries {
 public:
-    explicit SeenEntries(std::size_t expected) { by_parts_.reserve(expected); }
+    // Room for `capacity` entries at most.
+    explicit SeenEntries(std::size_t capacity) {
+        std::size_t size = 16;
+        while (size < capacity * 2) size *= 2;
+        slots_.resize(size);
+    }
 
     Result<bool> contains(const Entry& e) const {
         const PlainParts parts(e);
-        for (auto [at, end] = by_parts_.equal_range(parts.hash()); at != end; ++at) {
-            if (PlainParts(*at->second) != parts) continue;
-            auto same = same_secret(secret_of(*at->second), secret_of(e));
+        const std::size_t h = parts.hash();
+        for (std::size_t i = h & (slots_.size() - 1); slots_[i].entry; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].hash != h || PlainParts(*slots_[i].entry) != parts) continue;
+            auto same = same_secret(secret_of(*slots_[i].entry), secret_of(e));
             if (!same) return std::unexpected(same.error());
             if (*same) return true;
         }
         return false;
     }
-    // `e` must stay where it is while this set lives.
-    void add(const Entry& e) { by_parts_.emplace(PlainParts(e).hash(), &e); }
+    // `e` must stay where it is while this table lives.
+    void add(const Entry& e) {
+        const std::size_t h = PlainParts(e).hash();
+        std::size_t i = h & (slots_.size() - 1);
+        while (slots_[i].entry) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = {h, &e};
+    }
 
 private:
-    std::unordered_multimap<std::size_t, const Entry*> by_parts_;
+    struct Slot {
+        std::size_t hash = 0;
+        const Entry* entry = nullptr;
+    };
+    std::vector<Slot> slots_;
 };
 
 }  // namespace

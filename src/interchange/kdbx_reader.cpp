@@ -68,7 +68,7 @@ std::optional<std::size_t> attachment_index(std::string_view text) {
 }
 
 // Element names compared as C strings: no length to count first, on the hottest path.
-bool is(const char* name, const char* expected) { return std::strcmp(name, expected) == 0; }
+bool is(const char* name, const char* expected) { return name[0] == expected[0] && std::strcmp(name, expected) == 0; }
 
 // The child of `n` with the name, by one pass over the children.
 pugi::xml_node child_named(pugi::xml_node n, const char* name) {

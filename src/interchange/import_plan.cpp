@@ -93,22 +93,27 @@ Result<ImportPlan> plan_import(const VaultData& vault, ImportedData data) {
     plan.format = std::move(data.format);
     plan.skipped = std::move(data.skipped);
     SeenEntries seen(vault.entries.size() + data.entries.size());
-    // Reserved, so the entries the set points to stay in place.
-    plan.entries.reserve(data.entries.size());
     for (const auto& e : vault.entries) seen.add(e);
+    // The new entries stay in the file's vector, closed up over those left out, so an import
+    // without duplicates moves none of them. The vector never grows, so the table's pointers
+    // stay valid.
+    plan.entries = std::move(data.entries);
+    std::size_t kept = 0;
     std::unordered_set<std::string_view> used_projects;
-    for (auto& e : data.entries) {
-        auto known = seen.contains(e);
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        auto known = seen.contains(plan.entries[i]);
         if (!known) return std::unexpected(known.error());
         // Twice in the file counts as present too: the first one is imported.
         if (*known) {
             ++plan.already_present;
             continue;
         }
-        const Entry& added = plan.entries.emplace_back(std::move(e));
+        if (kept != i) plan.entries[kept] = std::move(plan.entries[i]);
+        const Entry& added = plan.entries[kept++];
         seen.add(added);
         if (added.project_id) used_projects.insert(*added.project_id);
     }
+    plan.entries.erase(plan.entries.begin() + static_cast<std::ptrdiff_t>(kept), plan.entries.end());
     for (auto& p : data.projects)
         if (used_projects.contains(p.id)) plan.projects.push_back(std::move(p));
     return plan;

@@ -4,12 +4,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <variant>
 #include <pugixml.hpp>
 
 #include "interchange/import_builder.hpp"
 #include "util/base64.hpp"
+#include "util/channel.hpp"
 #include "util/text.hpp"
 
 namespace kelvara {
@@ -83,9 +91,96 @@ pugi::xml_node child_named(pugi::xml_node n, const char* name) {
 constexpr unsigned kParseOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_wconv_attribute |
                                    pugi::parse_ws_pcdata_single | pugi::parse_embed_pcdata;
 
+// Entries made from the records (ids, protected copies of each secret) on a second thread while
+// the reader walks the XML, which leaves the other core idle. Records and skipped items keep
+// their order through one queue; without a thread everything happens inline.
+class EntryWorker {
+public:
+    EntryWorker(std::string format, std::int64_t now) : builder_(std::move(format), now) {
+        auto [sender, receiver] = make_channel<Batch>(std::numeric_limits<std::size_t>::max());
+        try {
+            thread_ = std::thread([this, queue = std::move(receiver)]() mutable { work(queue); });
+            sender_.emplace(std::move(sender));
+        } catch (const std::system_error&) {
+        }
+        batch_.reserve(kBatch);
+    }
+    EntryWorker(const EntryWorker&) = delete;
+    EntryWorker& operator=(const EntryWorker&) = delete;
+    ~EntryWorker() { stop(); }
+
+    void reserve(std::size_t entries) {
+        if (!thread_.joinable()) builder_.reserve(entries);
+        reserve_ = entries;
+    }
+    void add(ImportRecord record) { push(std::move(record)); }
+    void skip(std::string title, std::string reason) { push(SkippedItem{std::move(title), std::move(reason)}); }
+
+    Result<ImportedData> finish() {
+        flush();
+        stop();
+        if (!status_) return std::unexpected(status_.error());
+        return builder_.finish();
+    }
+
+private:
+    using Item = std::variant<ImportRecord, SkippedItem>;
+    using Batch = std::vector<Item>;
+    static constexpr std::size_t kBatch = 256;
+
+    void push(Item item) {
+        if (!sender_) {
+            handle(item);
+            return;
+        }
+        batch_.push_back(std::move(item));
+        if (batch_.size() >= kBatch) flush();
+    }
+
+    void flush() {
+        if (!sender_ || batch_.empty()) return;
+        (void)sender_->try_send(std::move(batch_));
+        batch_.clear();  // moved from: empty, without its memory
+        batch_.reserve(kBatch);
+    }
+
+    void stop() {
+        sender_.reset();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void handle(Item& item) {
+        if (!status_) return;  // after an error the rest only drains
+        if (auto* record = std::get_if<ImportRecord>(&item))
+            status_ = builder_.add(*record);
+        else
+            builder_.skip(std::move(std::get<SkippedItem>(item).title), std::move(std::get<SkippedItem>(item).reason));
+    }
+
+    void work(Receiver<Batch>& queue) {
+        bool reserved = false;
+        while (!queue.disconnected()) {
+            auto batch = queue.receive_for(std::chrono::seconds(1));
+            if (!batch) continue;
+            // The hint is given before the first batch is sent.
+            if (!reserved) builder_.reserve(reserve_.load());
+            reserved = true;
+            for (auto& item : *batch) handle(item);
+        }
+    }
+
+    ImportBuilder builder_;  // the worker's alone while it runs
+    Status status_;
+    std::atomic<std::size_t> reserve_{0};
+    Batch batch_;
+    std::optional<Sender<Batch>> sender_;
+    std::thread thread_;
+};
+
 class Reader {
 public:
-    Reader(kdbx::Decrypted& content, std::int64_t now) : content_(content), builder_(format_name(content.header), now) {}
+    Reader(kdbx::Decrypted& content, std::int64_t now)
+        : content_(content), projects_(format_name(content.header), now), entries_(format_name(content.header), now) {}
 
     Result<ImportedData> run() {
         if (content_.xml.empty()) return fail("Die Datei ist beschädigt: der Inhalt ist kein KeePass-XML");
@@ -125,9 +220,12 @@ public:
         }
         if (meta && !meta_first) stream_->seek(0);
         // A hint only, so a file of many empty entries reserves no more than this.
-        builder_.reserve(std::min<std::size_t>(count_entries(top_group), 100000));
+        entries_.reserve(std::min<std::size_t>(count_entries(top_group), 100000));
         if (auto ok = read_group(top_group, "", 0); !ok) return std::unexpected(ok.error());
-        return builder_.finish();
+        auto data = entries_.finish();
+        if (!data) return std::unexpected(data.error());
+        data->projects = projects_.finish().projects;
+        return data;
     }
 
 private:
@@ -239,7 +337,7 @@ private:
         if (!recycle_bin_.empty() && text_of(child_named(group, "UUID")) == recycle_bin_) return skip_recycled(group);
         std::optional<std::string> project;
         if (!path.empty()) {
-            auto id = builder_.project(path);
+            auto id = projects_.project(path);
             if (!id) return std::unexpected(id.error());
             project = *id;
         }
@@ -259,7 +357,7 @@ private:
     Status skip_recycled(pugi::xml_node group) {
         std::vector<std::string> titles;
         if (auto ok = pass_values(group, &titles); !ok) return ok;
-        for (auto& title : titles) builder_.skip(std::move(title), "im Papierkorb");
+        for (auto& title : titles) entries_.skip(std::move(title), "im Papierkorb");
         return {};
     }
 
@@ -364,7 +462,7 @@ private:
             const auto semi = settings.find(';');
             const std::string period = settings.substr(0, semi), digits = semi == std::string::npos ? "6" : settings.substr(semi + 1);
             if (digits.starts_with("S")) {
-                builder_.skip(r.title, "Steam-Einmalcodes werden nicht unterstützt");
+                entries_.skip(r.title, "Steam-Einmalcodes werden nicht unterstützt");
             } else {
                 r.totp = std::move(totp_seed);
                 if (!period.empty() && period.find_first_not_of("0123456789") == std::string::npos && period.size() < 6)
@@ -386,9 +484,10 @@ private:
                 r.ssh_private_key.append(content_.binaries[index].data(), content_.binaries[index].size());
                 continue;
             }
-            builder_.skip(r.title.empty() ? name : r.title, "Anhang „" + name + "“ wird nicht übernommen");
+            entries_.skip(r.title.empty() ? name : r.title, "Anhang „" + name + "“ wird nicht übernommen");
         }
-        return builder_.add(r);
+        entries_.add(std::move(r));
+        return {};
     }
 
     // The attachment KeeAgent's settings name as the key file.
@@ -402,7 +501,8 @@ private:
     }
 
     kdbx::Decrypted& content_;
-    ImportBuilder builder_;
+    ImportBuilder projects_;  // only the groups' projects, on this thread
+    EntryWorker entries_;
     pugi::xml_document doc_;
     kdbx::ProtectedStream* stream_ = nullptr;
     WipedBuffer scratch_;  // protected values passed over, still enciphered

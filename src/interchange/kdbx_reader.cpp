@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -93,10 +92,18 @@ constexpr unsigned kParseOptions = pugi::parse_cdata | pugi::parse_escapes | pug
 
 // Entries made from the records (ids, protected copies of each secret) on a second thread while
 // the reader walks the XML, which leaves the other core idle. Records and skipped items keep
-// their order through one queue; without a thread everything happens inline.
+// their order through one queue. Small files, or no thread to be had, go inline.
 class EntryWorker {
 public:
-    EntryWorker(std::string format, std::int64_t now) : builder_(std::move(format), now) {
+    EntryWorker(std::string format, std::int64_t now) : builder_(std::move(format), now) {}
+    EntryWorker(const EntryWorker&) = delete;
+    EntryWorker& operator=(const EntryWorker&) = delete;
+    ~EntryWorker() { stop(); }
+
+    // Before the first record: about this many entries will come.
+    void start(std::size_t entries) {
+        builder_.reserve(entries);
+        if (entries < kThreadFrom) return;
         auto [sender, receiver] = make_channel<Batch>(std::numeric_limits<std::size_t>::max());
         try {
             thread_ = std::thread([this, queue = std::move(receiver)]() mutable { work(queue); });
@@ -104,14 +111,6 @@ public:
         } catch (const std::system_error&) {
         }
         batch_.reserve(kBatch);
-    }
-    EntryWorker(const EntryWorker&) = delete;
-    EntryWorker& operator=(const EntryWorker&) = delete;
-    ~EntryWorker() { stop(); }
-
-    void reserve(std::size_t entries) {
-        if (!thread_.joinable()) builder_.reserve(entries);
-        reserve_ = entries;
     }
     void add(ImportRecord record) { push(std::move(record)); }
     void skip(std::string title, std::string reason) { push(SkippedItem{std::move(title), std::move(reason)}); }
@@ -127,6 +126,7 @@ private:
     using Item = std::variant<ImportRecord, SkippedItem>;
     using Batch = std::vector<Item>;
     static constexpr std::size_t kBatch = 256;
+    static constexpr std::size_t kThreadFrom = 1000;
 
     void push(Item item) {
         if (!sender_) {
@@ -158,20 +158,15 @@ private:
     }
 
     void work(Receiver<Batch>& queue) {
-        bool reserved = false;
         while (!queue.disconnected()) {
             auto batch = queue.receive_for(std::chrono::seconds(1));
             if (!batch) continue;
-            // The hint is given before the first batch is sent.
-            if (!reserved) builder_.reserve(reserve_.load());
-            reserved = true;
             for (auto& item : *batch) handle(item);
         }
     }
 
     ImportBuilder builder_;  // the worker's alone while it runs
     Status status_;
-    std::atomic<std::size_t> reserve_{0};
     Batch batch_;
     std::optional<Sender<Batch>> sender_;
     std::thread thread_;
@@ -220,7 +215,7 @@ public:
         }
         if (meta && !meta_first) stream_->seek(0);
         // A hint only, so a file of many empty entries reserves no more than this.
-        entries_.reserve(std::min<std::size_t>(count_entries(top_group), 100000));
+        entries_.start(std::min<std::size_t>(count_entries(top_group), 100000));
         if (auto ok = read_group(top_group, "", 0); !ok) return std::unexpected(ok.error());
         auto data = entries_.finish();
         if (!data) return std::unexpected(data.error());

@@ -329,6 +329,54 @@ TEST(KdbxContent, ProtectedValuesFollowTheDocumentOrder) {
     }
 }
 
+// A large file is mapped on a second thread: the entries, their secrets and what is left out
+// stay in the file's order.
+TEST(KdbxContent, ManyEntriesKeepTheirOrder) {
+    const std::vector<std::uint8_t> stream_key(64, 9);
+    auto stream = kdbx::ProtectedStream::open(kdbx::InnerStream::Salsa20, stream_key);
+    ASSERT_TRUE(stream);
+    constexpr int kCount = 3000;
+    std::string xml = "<?xml version=\"1.0\"?><KeePassFile><Meta/><Root><Group><Name>R</Name><Group><Name>G</Name>";
+    for (int i = 0; i < kCount; ++i) {
+        const std::string n = std::to_string(i);
+        xml += "<Entry><String><Key>Title</Key><Value>E" + n + "</Value></String>";
+        if (i % 100 == 0) {
+            // Left out: the attachment by the reader, the broken code by the mapping.
+            xml += "<String><Key>otp</Key><Value>kein Code</Value></String><Binary><Key>b" + n + "</Key><Value Ref=\"0\"/></Binary></Entry>";
+            continue;
+        }
+        std::string secret = "pw-" + n;
+        std::vector<std::uint8_t> bytes(secret.begin(), secret.end());
+        stream->apply(bytes);
+        xml += "<String><Key>Password</Key><Value Protected=\"True\">" + base64_encode(bytes) + "</Value></String></Entry>";
+    }
+    xml += "</Group></Group></Root></KeePassFile>";
+    kdbx::Decrypted content;
+    content.header.major = 4;
+    content.stream = kdbx::InnerStream::Salsa20;
+    content.stream_key.append(stream_key.data(), stream_key.size());
+    content.binaries.emplace_back().append("x");
+    content.xml.append(xml);
+    auto data = read_kdbx_content(content, kNow);
+    ASSERT_TRUE(data) << data.error();
+    ASSERT_EQ(data->entries.size(), static_cast<std::size_t>(kCount));
+    for (std::size_t i = 0; i < kCount; ++i) {
+        const Entry& e = data->entries[i];
+        ASSERT_EQ(e.title, "E" + std::to_string(i));
+        ASSERT_EQ(test::reveal(e.password), i % 100 == 0 ? "" : "pw-" + std::to_string(i));
+        ASSERT_EQ(project_of(*data, e), "G");
+    }
+    // Per such entry its attachment, then its code, in the file's order.
+    ASSERT_EQ(data->skipped.size(), static_cast<std::size_t>(2 * kCount / 100));
+    for (std::size_t j = 0; j < data->skipped.size(); j += 2) {
+        const std::string title = "E" + std::to_string(j / 2 * 100);
+        EXPECT_EQ(data->skipped[j].title, title);
+        EXPECT_NE(data->skipped[j].reason.find("Anhang"), std::string::npos);
+        EXPECT_EQ(data->skipped[j + 1].title, title);
+        EXPECT_TRUE(data->skipped[j + 1].reason.starts_with("Einmalcode nicht übernommen")) << data->skipped[j + 1].reason;
+    }
+}
+
 TEST(KdbxFormat, GzipBombIsRefused) {
     // 40 MiB of the same byte packs into a few dozen KiB.
     WipedBuffer inner;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 
@@ -39,17 +40,20 @@ struct PlainParts {
 
 const ProtectedSecret& secret_of(const Entry& e) { return e.kind == EntryKind::SshKey ? e.ssh_private_key : e.password; }
 
-Result<bool> same_secret(const ProtectedSecret& a, const ProtectedSecret& b) {
-    if (a.length() != b.length()) return false;
-    if (a.empty()) return true;
-    auto plain_a = a.reveal();
-    if (!plain_a) return std::unexpected(plain_a.error());
-    auto plain_b = b.reveal();
-    if (!plain_b) return std::unexpected(plain_b.error());
-    return sodium_memcmp(plain_a->data(), plain_b->data(), plain_a->size()) == 0;
-}
+using Fingerprint = std::array<std::uint8_t, 32>;
 
-// An open-addressing table of entries by their plain parts: no allocation per entry.
+// Fingerprints are keyed hashes already: their first bytes serve as the table's hash.
+struct FingerprintHash {
+    std::size_t operator()(const Fingerprint& f) const {
+        std::size_t h = 0;
+        std::memcpy(&h, f.data(), sizeof h);
+        return h;
+    }
+};
+
+// Entries by their plain parts, one slot per distinct parts and no allocation for it. Where
+// several entries share the parts, their secrets decide: a keyed hash of each, revealed once,
+// under a key of this table only, so no secret stays readable in it.
 class SeenEntries {
 public:
     // Room for `capacity` entries at most.
@@ -57,33 +61,52 @@ public:
         std::size_t size = 16;
         while (size < capacity * 2) size *= 2;
         slots_.resize(size);
+        crypto_generichash_keygen(key_.data());
     }
+    ~SeenEntries() { sodium_memzero(key_.data(), key_.size()); }
+    SeenEntries(const SeenEntries&) = delete;
+    SeenEntries& operator=(const SeenEntries&) = delete;
 
-    Result<bool> contains(const Entry& e) const {
+    // Whether an entry the same as `e` was inserted before; `e` must stay where it is while
+    // this table lives.
+    Result<bool> insert(const Entry& e) {
         const PlainParts parts(e);
         const std::size_t h = parts.hash();
-        for (std::size_t i = h & (slots_.size() - 1); slots_[i].entry; i = (i + 1) & (slots_.size() - 1)) {
-            if (slots_[i].hash != h || PlainParts(*slots_[i].entry) != parts) continue;
-            auto same = same_secret(secret_of(*slots_[i].entry), secret_of(e));
-            if (!same) return std::unexpected(same.error());
-            if (*same) return true;
-        }
-        return false;
-    }
-    // `e` must stay where it is while this table lives.
-    void add(const Entry& e) {
-        const std::size_t h = PlainParts(e).hash();
         std::size_t i = h & (slots_.size() - 1);
-        while (slots_[i].entry) i = (i + 1) & (slots_.size() - 1);
-        slots_[i] = {h, &e};
+        for (; slots_[i].entry; i = (i + 1) & (slots_.size() - 1)) {
+            Slot& slot = slots_[i];
+            if (slot.hash != h || PlainParts(*slot.entry) != parts) continue;
+            if (!slot.secrets) {
+                auto first = fingerprint(*slot.entry);
+                if (!first) return std::unexpected(first.error());
+                slot.secrets = std::make_unique<std::unordered_set<Fingerprint, FingerprintHash>>();
+                slot.secrets->insert(*first);
+            }
+            auto print = fingerprint(e);
+            if (!print) return std::unexpected(print.error());
+            return !slot.secrets->insert(*print).second;
+        }
+        slots_[i].hash = h;
+        slots_[i].entry = &e;
+        return false;
     }
 
 private:
+    Result<Fingerprint> fingerprint(const Entry& e) const {
+        auto plain = secret_of(e).reveal();
+        if (!plain) return std::unexpected(plain.error());
+        Fingerprint out{};
+        crypto_generichash(out.data(), out.size(), plain->data(), plain->size(), key_.data(), key_.size());
+        return out;
+    }
+
     struct Slot {
         std::size_t hash = 0;
-        const Entry* entry = nullptr;
+        const Entry* entry = nullptr;  // the first with these parts
+        std::unique_ptr<std::unordered_set<Fingerprint, FingerprintHash>> secrets;
     };
     std::vector<Slot> slots_;
+    std::array<std::uint8_t, crypto_generichash_KEYBYTES> key_{};
 };
 
 }  // namespace
@@ -93,27 +116,32 @@ Result<ImportPlan> plan_import(const VaultData& vault, ImportedData data) {
     plan.format = std::move(data.format);
     plan.skipped = std::move(data.skipped);
     SeenEntries seen(vault.entries.size() + data.entries.size());
-    for (const auto& e : vault.entries) seen.add(e);
-    // The new entries stay in the file's vector, closed up over those left out, so an import
-    // without duplicates moves none of them. The vector never grows, so the table's pointers
-    // stay valid.
+    for (const auto& e : vault.entries) {
+        if (auto known = seen.insert(e); !known) return std::unexpected(known.error());
+    }
+    // Twice in the file counts as present too: the first one is imported. The entries stay
+    // where they are while the table points to them; then the new ones close up in the file's
+    // vector, so an import without duplicates moves none of them.
+    std::vector<char> present(data.entries.size(), 0);
+    for (std::size_t i = 0; i < data.entries.size(); ++i) {
+        auto known = seen.insert(data.entries[i]);
+        if (!known) return std::unexpected(known.error());
+        present[i] = *known;
+    }
     plan.entries = std::move(data.entries);
     std::size_t kept = 0;
-    std::unordered_set<std::string_view> used_projects;
     for (std::size_t i = 0; i < plan.entries.size(); ++i) {
-        auto known = seen.contains(plan.entries[i]);
-        if (!known) return std::unexpected(known.error());
-        // Twice in the file counts as present too: the first one is imported.
-        if (*known) {
+        if (present[i]) {
             ++plan.already_present;
             continue;
         }
         if (kept != i) plan.entries[kept] = std::move(plan.entries[i]);
-        const Entry& added = plan.entries[kept++];
-        seen.add(added);
-        if (added.project_id) used_projects.insert(*added.project_id);
+        ++kept;
     }
     plan.entries.erase(plan.entries.begin() + static_cast<std::ptrdiff_t>(kept), plan.entries.end());
+    std::unordered_set<std::string_view> used_projects;
+    for (const auto& e : plan.entries)
+        if (e.project_id) used_projects.insert(*e.project_id);
     for (auto& p : data.projects)
         if (used_projects.contains(p.id)) plan.projects.push_back(std::move(p));
     return plan;

@@ -1,11 +1,13 @@
 // Importing a 10,000-entry KeePass database (KDBX 4, Argon2id 64 MiB) as a whole: reading the
 // file, the key derivation, decryption, XML and the import plan, against that key derivation
 // alone, and beside `keepassxc-cli ls -R` on the same file. Rounds alternate between the three;
-// the medians are printed.
+// the medians are printed, with the load average before and after, since on a busy machine the
+// two-lane key derivation loses more than the import's work beside it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -42,7 +44,15 @@ VaultData large_vault() {
     return v;
 }
 
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 int run() {
+    const std::string load_before = load_average();
     const auto dir = std::filesystem::temp_directory_path() / ("kelvara-kdbx-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto path = dir / "large.kdbx";
@@ -105,7 +115,8 @@ int run() {
     }
     std::filesystem::remove_all(dir);
     const double k = bench::median(kdf), i = bench::median(import), c = bench::median(cli);
-    std::printf("KDBX 4, %d entries (%zu imported), Argon2id 64 MiB t=3 p=2, median of %d rounds\n", kEntries, imported, kRounds);
+    std::printf("KDBX 4, %d entries (%zu imported), Argon2id 64 MiB t=3 p=2, median of %d rounds, load %s before, %s after\n",
+                kEntries, imported, kRounds, load_before.c_str(), load_average().c_str());
     std::printf("  key derivation alone        %8.1f ms\n", k * 1000);
     std::printf("  Kelvara import (whole)      %8.1f ms  = %.2fx the key derivation\n", i * 1000, i / k);
     std::printf("  keepassxc-cli ls -R (whole) %8.1f ms  = %.2fx the key derivation\n", c * 1000, c / k);

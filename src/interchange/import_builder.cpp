@@ -105,16 +105,24 @@ Result<std::string> ImportBuilder::next_id() {
     return id;
 }
 
-Result<Entry> ImportBuilder::base_entry(const ImportRecord& r, EntryKind kind, const std::string& title) {
+Result<Entry> ImportBuilder::base_entry(ImportRecord& r, EntryKind kind, std::string& title, bool last_use) {
     Entry e;
     auto id = next_id();
     if (!id) return std::unexpected(id.error());
     e.id = std::move(*id);
     e.kind = kind;
-    e.title = title;
-    e.username = r.username;
-    e.tags = r.tags;
-    e.project_id = r.project_id;
+    // The record's last entry takes its parts instead of copying them.
+    if (last_use) {
+        e.title = std::move(title);
+        e.username = std::move(r.username);
+        e.tags = std::move(r.tags);
+        e.project_id = std::move(r.project_id);
+    } else {
+        e.title = title;
+        e.username = r.username;
+        e.tags = r.tags;
+        e.project_id = r.project_id;
+    }
     e.created = r.created > 0 ? r.created : now_;
     e.updated = r.updated > 0 ? r.updated : e.created;
     return e;
@@ -144,7 +152,7 @@ Status ImportBuilder::add(ImportRecord& r) {
         if (!key) {
             skip(title, "SSH-Schlüssel nicht übernommen: " + key.error());
         } else {
-            auto e = base_entry(r, EntryKind::SshKey, title);
+            auto e = base_entry(r, EntryKind::SshKey, title, false);
             if (!e) return std::unexpected(e.error());
             auto secret = ProtectedSecret::protect(key->private_key.view());
             if (!secret) return std::unexpected(secret.error());
@@ -161,7 +169,7 @@ Status ImportBuilder::add(ImportRecord& r) {
         if (!setup) {
             skip(title, "Einmalcode nicht übernommen: " + setup.error());
         } else {
-            auto e = base_entry(r, EntryKind::Totp, title);
+            auto e = base_entry(r, EntryKind::Totp, title, false);
             if (!e) return std::unexpected(e.error());
             e->password = std::move(setup->secret);
             e->totp = setup->settings;
@@ -177,14 +185,14 @@ Status ImportBuilder::add(ImportRecord& r) {
         if (!r.kind && parse_ssh_url(r.url, ssh_user, host, port)) kind = EntryKind::Server;
         // Beside an SSH key the password is its passphrase: it stays, as a login of the same name.
         {
-            auto e = base_entry(r, kind, title);
+            auto e = base_entry(r, kind, title, true);
             if (!e) return std::unexpected(e.error());
             if (kind == EntryKind::Server) {
                 e->host = host;
                 e->port = port == 0 ? 22 : port;
                 if (e->username.empty()) e->username = ssh_user;
             } else {
-                e->url = r.url;
+                e->url = std::move(r.url);
             }
             auto secret = ProtectedSecret::protect(r.password.view());
             if (!secret) return std::unexpected(secret.error());

@@ -37,15 +37,18 @@ public:
 
     // The project of a group path such as "Eltern / Kind"; groups of the same name share one.
     Result<std::string> project(std::string_view name);
-    // Maps one record to one or more entries; problems with a part go to the skipped list.
+    // Maps one record to one or more entries, using the record up; problems with a part go to
+    // the skipped list.
     Status add(ImportRecord& record);
     void skip(std::string title, std::string reason);
 
+    // Room for about this many entries, when the reader knows it beforehand.
+    void reserve(std::size_t entries) { data_.entries.reserve(entries); }
     ImportedData finish() { return std::move(data_); }
     std::size_t entry_count() const { return data_.entries.size(); }
 
 private:
-    Result<Entry> base_entry(const ImportRecord& r, EntryKind kind, const std::string& title);
+    Result<Entry> base_entry(ImportRecord& r, EntryKind kind, std::string& title, bool last_use);
     Result<std::string> next_id();
 
     ImportedData data_;

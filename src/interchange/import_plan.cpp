@@ -6,13 +6,39 @@
 #include <array>
 #include <cstring>
 #include <map>
-#include <set>
+#include <memory>
+#include <string_view>
 #include <unordered_set>
 
 #include "util/text.hpp"
 
 namespace kelvara {
 namespace {
+
+// What makes two entries the same: kind, title, user name, address and secret. The plain parts
+// are compared first, by a hash table; a secret is revealed only for an entry whose plain parts
+// match one already seen, so a large import of new entries reveals none.
+struct PlainParts {
+    EntryKind kind;
+    std::string_view title, username, address;
+    std::uint16_t port;
+
+    explicit PlainParts(const Entry& e)
+        : kind(e.kind),
+          title(trim(e.title)),
+          username(trim(e.username)),
+          address(e.kind == EntryKind::Server ? std::string_view(e.host) : trim(e.url)),
+          port(e.kind == EntryKind::Server ? e.port : 0) {}
+    bool operator==(const PlainParts&) const = default;
+
+    std::size_t hash() const {
+        std::size_t h = std::hash<std::string_view>{}(title);
+        for (std::string_view part : {username, address}) h = h * 1000003u ^ std::hash<std::string_view>{}(part);
+        return h * 31u + static_cast<std::size_t>(kind) * 65537u + port;
+    }
+};
+
+const ProtectedSecret& secret_of(const Entry& e) { return e.kind == EntryKind::SshKey ? e.ssh_private_key : e.password; }
 
 using Fingerprint = std::array<std::uint8_t, 32>;
 
@@ -25,38 +51,61 @@ struct FingerprintHash {
     }
 };
 
-// What makes two entries the same, hashed under a key of this plan only, so no secret stays
-// readable in the set.
-class SameEntry {
+// Entries by their plain parts, one slot per distinct parts and no allocation for it. Where
+// several entries share the parts, their secrets decide: a keyed hash of each, revealed once,
+// under a key of this table only, so no secret stays readable in it.
+class SeenEntries {
 public:
-    SameEntry() { crypto_generichash_keygen(key_.data()); }
-    ~SameEntry() { sodium_memzero(key_.data(), key_.size()); }
+    // Room for `capacity` entries at most.
+    explicit SeenEntries(std::size_t capacity) {
+        std::size_t size = 16;
+        while (size < capacity * 2) size *= 2;
+        slots_.resize(size);
+        crypto_generichash_keygen(key_.data());
+    }
+    ~SeenEntries() { sodium_memzero(key_.data(), key_.size()); }
+    SeenEntries(const SeenEntries&) = delete;
+    SeenEntries& operator=(const SeenEntries&) = delete;
 
-    Result<Fingerprint> of(const Entry& e) const {
-        crypto_generichash_state st;
-        crypto_generichash_init(&st, key_.data(), key_.size(), 32);
-        auto part = [&](std::string_view text) {
-            const std::uint64_t size = text.size();
-            crypto_generichash_update(&st, reinterpret_cast<const std::uint8_t*>(&size), sizeof size);
-            crypto_generichash_update(&st, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-        };
-        part(entry_kind_name(e.kind));
-        part(trim(e.title));
-        part(trim(e.username));
-        part(e.kind == EntryKind::Server ? e.host + ":" + std::to_string(e.port) : std::string(trim(e.url)));
-        const ProtectedSecret& secret = e.kind == EntryKind::SshKey ? e.ssh_private_key : e.password;
-        auto plain = secret.reveal();
-        if (!plain) {
-            sodium_memzero(&st, sizeof st);
-            return std::unexpected(plain.error());
+    // Whether an entry the same as `e` was inserted before; `e` must stay where it is while
+    // this table lives.
+    Result<bool> insert(const Entry& e) {
+        const PlainParts parts(e);
+        const std::size_t h = parts.hash();
+        std::size_t i = h & (slots_.size() - 1);
+        for (; slots_[i].entry; i = (i + 1) & (slots_.size() - 1)) {
+            Slot& slot = slots_[i];
+            if (slot.hash != h || PlainParts(*slot.entry) != parts) continue;
+            if (!slot.secrets) {
+                auto first = fingerprint(*slot.entry);
+                if (!first) return std::unexpected(first.error());
+                slot.secrets = std::make_unique<std::unordered_set<Fingerprint, FingerprintHash>>();
+                slot.secrets->insert(*first);
+            }
+            auto print = fingerprint(e);
+            if (!print) return std::unexpected(print.error());
+            return !slot.secrets->insert(*print).second;
         }
-        part(plain->view());
-        Fingerprint out{};
-        crypto_generichash_final(&st, out.data(), out.size());
-        return out;
+        slots_[i].hash = h;
+        slots_[i].entry = &e;
+        return false;
     }
 
 private:
+    Result<Fingerprint> fingerprint(const Entry& e) const {
+        auto plain = secret_of(e).reveal();
+        if (!plain) return std::unexpected(plain.error());
+        Fingerprint out{};
+        crypto_generichash(out.data(), out.size(), plain->data(), plain->size(), key_.data(), key_.size());
+        return out;
+    }
+
+    struct Slot {
+        std::size_t hash = 0;
+        const Entry* entry = nullptr;  // the first with these parts
+        std::unique_ptr<std::unordered_set<Fingerprint, FingerprintHash>> secrets;
+    };
+    std::vector<Slot> slots_;
     std::array<std::uint8_t, crypto_generichash_KEYBYTES> key_{};
 };
 
@@ -66,27 +115,33 @@ Result<ImportPlan> plan_import(const VaultData& vault, ImportedData data) {
     ImportPlan plan;
     plan.format = std::move(data.format);
     plan.skipped = std::move(data.skipped);
-    SameEntry same;
-    std::unordered_set<Fingerprint, FingerprintHash> present;
-    present.reserve(vault.entries.size() + data.entries.size());
-    plan.entries.reserve(data.entries.size());
+    SeenEntries seen(vault.entries.size() + data.entries.size());
     for (const auto& e : vault.entries) {
-        auto f = same.of(e);
-        if (!f) return std::unexpected(f.error());
-        present.insert(*f);
+        if (auto known = seen.insert(e); !known) return std::unexpected(known.error());
     }
-    std::set<std::string> used_projects;
-    for (auto& e : data.entries) {
-        auto f = same.of(e);
-        if (!f) return std::unexpected(f.error());
-        // Twice in the file counts as present too: the first one is imported.
-        if (!present.insert(*f).second) {
+    // Twice in the file counts as present too: the first one is imported. The entries stay
+    // where they are while the table points to them; then the new ones close up in the file's
+    // vector, so an import without duplicates moves none of them.
+    std::vector<char> present(data.entries.size(), 0);
+    for (std::size_t i = 0; i < data.entries.size(); ++i) {
+        auto known = seen.insert(data.entries[i]);
+        if (!known) return std::unexpected(known.error());
+        present[i] = *known;
+    }
+    plan.entries = std::move(data.entries);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        if (present[i]) {
             ++plan.already_present;
             continue;
         }
-        if (e.project_id) used_projects.insert(*e.project_id);
-        plan.entries.push_back(std::move(e));
+        if (kept != i) plan.entries[kept] = std::move(plan.entries[i]);
+        ++kept;
     }
+    plan.entries.erase(plan.entries.begin() + static_cast<std::ptrdiff_t>(kept), plan.entries.end());
+    std::unordered_set<std::string_view> used_projects;
+    for (const auto& e : plan.entries)
+        if (e.project_id) used_projects.insert(*e.project_id);
     for (auto& p : data.projects)
         if (used_projects.contains(p.id)) plan.projects.push_back(std::move(p));
     return plan;

@@ -1,8 +1,11 @@
 #include "interchange/kdbx_format.hpp"
 
 #include <argon2.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sodium.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <pugixml.hpp>
@@ -74,24 +77,26 @@ WipedBuffer sha512(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-// The HMAC key of block `index`; the header uses the index 2^64-1.
-std::array<std::uint8_t, 32> block_hmac(const WipedBuffer& hmac_base, std::uint64_t index, Bytes data,
-                                        std::optional<std::uint32_t> size) {
+// The HMAC key of block `index`; the header uses the index 2^64-1. OpenSSL's SHA-256 uses the
+// processor's SHA instructions, several times as fast over the payload as the portable one.
+Result<std::array<std::uint8_t, 32>> block_hmac(const WipedBuffer& hmac_base, std::uint64_t index, Bytes data,
+                                                std::optional<std::uint32_t> size) {
     std::array<std::uint8_t, 8> idx{};
     for (int i = 0; i < 8; ++i) idx[i] = static_cast<std::uint8_t>(index >> (8 * i));
     WipedBuffer key = sha512({idx, hmac_base.bytes()});
-    crypto_auth_hmacsha256_state st;
-    crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-    if (size) {
-        crypto_auth_hmacsha256_update(&st, idx.data(), idx.size());
-        std::array<std::uint8_t, 4> sz{};
-        for (int i = 0; i < 4; ++i) sz[i] = static_cast<std::uint8_t>(*size >> (8 * i));
-        crypto_auth_hmacsha256_update(&st, sz.data(), sz.size());
-    }
-    crypto_auth_hmacsha256_update(&st, data.data(), data.size());
     std::array<std::uint8_t, 32> mac{};
-    crypto_auth_hmacsha256_final(&st, mac.data());
-    sodium_memzero(&st, sizeof st);
+    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(hmac ? EVP_MAC_CTX_new(hmac) : nullptr, &EVP_MAC_CTX_free);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    std::array<std::uint8_t, 4> sz{};
+    if (size)
+        for (int i = 0; i < 4; ++i) sz[i] = static_cast<std::uint8_t>(*size >> (8 * i));
+    std::size_t written = 0;
+    if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
+        (size && (EVP_MAC_update(ctx.get(), idx.data(), idx.size()) != 1 || EVP_MAC_update(ctx.get(), sz.data(), sz.size()) != 1)) ||
+        EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 || EVP_MAC_final(ctx.get(), mac.data(), &written, mac.size()) != 1)
+        return fail("HMAC-SHA-256 konnte nicht berechnet werden");
     return mac;
 }
 
@@ -160,38 +165,34 @@ Result<WipedBuffer> gunzip(std::span<const std::uint8_t> in) {
     // A bomb is refused before it fills memory: at most 100 times the compressed size (and
     // never less than 32 MiB, never more than 512 MiB).
     const std::size_t limit = std::min<std::size_t>(512u << 20, std::max<std::size_t>(32u << 20, in.size() * 100));
-    z_stream zs{};
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return fail("gzip konnte nicht gestartet werden");
-    // gzip's trailer holds the unpacked size (modulo 2^32): one buffer of that size is usually
-    // all it takes, with no copies while it grows.
+    std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
+        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+    if (!inflater) return fail("gzip konnte nicht gestartet werden");
+    // The whole member in one call (libdeflate, some times as fast as zlib's stream), into one
+    // buffer of the size gzip's trailer gives (modulo 2^32). Where that is too small, a larger
+    // buffer gets another try, up to the limit.
     std::size_t expected = in.size() * 4;
     if (in.size() >= 18) expected = static_cast<std::size_t>(le(in, in.size() - 4, 4));
-    WipedBuffer out(std::clamp<std::size_t>(expected, 4096, limit));
-    zs.next_in = const_cast<Bytef*>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
-        if (out.size() == out.capacity()) {
-            if (out.size() >= limit) {
-                inflateEnd(&zs);
-                return fail("Die Datei ist beschädigt: der gepackte Inhalt entpackt zu mehr als " +
-                            std::to_string(limit >> 20) + " MiB (gzip-Bombe?)");
-            }
-            out.reserve(std::min(limit, out.capacity() * 2));
+    std::size_t capacity = std::clamp<std::size_t>(expected, 4096, limit);
+    for (;;) {
+        WipedBuffer out(capacity);
+        std::size_t written = 0;
+        const libdeflate_result rc =
+            libdeflate_gzip_decompress(inflater.get(), in.data(), in.size(), out.data(), capacity, &written);
+        if (rc == LIBDEFLATE_SUCCESS) {
+            out.set_filled(written);
+            return out;
         }
-        zs.next_out = out.data() + out.size();
-        zs.avail_out = static_cast<uInt>(out.capacity() - out.size());
-        const std::size_t before = zs.avail_out;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.set_filled(out.size() + (before - zs.avail_out));
-        if (rc == Z_BUF_ERROR && zs.avail_in == 0) rc = Z_DATA_ERROR;
-        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-            inflateEnd(&zs);
+        if (rc != LIBDEFLATE_INSUFFICIENT_SPACE) {
+            out.set_filled(capacity);
             return fail("Die Datei ist beschädigt: gzip-Inhalt nicht lesbar");
         }
+        out.set_filled(capacity);
+        if (capacity >= limit)
+            return fail("Die Datei ist beschädigt: der gepackte Inhalt entpackt zu mehr als " + std::to_string(limit >> 20) +
+                        " MiB (gzip-Bombe?)");
+        capacity = std::min(limit, capacity * 2);
     }
-    inflateEnd(&zs);
-    return out;
 }
 
 namespace {
@@ -583,7 +584,8 @@ Result<Decrypted> decrypt(std::span<const std::uint8_t> file, const WipedBuffer&
         material.push_back('\x01');
         WipedBuffer hmac_base = sha512({material.bytes()});
         const auto header_mac = block_hmac(hmac_base, ~0ull, file.first(h.size), std::nullopt);
-        if (sodium_memcmp(header_mac.data(), file.data() + pos + 32, 32) != 0) return fail(wrong_key());
+        if (!header_mac) return std::unexpected(header_mac.error());
+        if (sodium_memcmp(header_mac->data(), file.data() + pos + 32, 32) != 0) return fail(wrong_key());
         pos += 64;
         ciphertext.reserve(file.size() - pos);
         for (std::uint64_t index = 0;; ++index) {
@@ -592,7 +594,8 @@ Result<Decrypted> decrypt(std::span<const std::uint8_t> file, const WipedBuffer&
             if (size > file.size() - pos - 36) return fail("Die Datei ist abgeschnitten: Block" + at_byte(pos));
             const Bytes data = file.subspan(pos + 36, size);
             const auto mac = block_hmac(hmac_base, index, data, static_cast<std::uint32_t>(size));
-            if (sodium_memcmp(mac.data(), file.data() + pos, 32) != 0) return fail("Die Datei ist beschädigt: beschädigter Block" + at_byte(pos));
+            if (!mac) return std::unexpected(mac.error());
+            if (sodium_memcmp(mac->data(), file.data() + pos, 32) != 0) return fail("Die Datei ist beschädigt: beschädigter Block" + at_byte(pos));
             pos += 36 + size;
             if (size == 0) break;
             ciphertext.append(data.data(), data.size());
@@ -674,19 +677,36 @@ ProtectedStream::~ProtectedStream() {
     sodium_memzero(block_.data(), block_.size());
 }
 
+void ProtectedStream::xor_blocks(std::uint8_t* data, std::size_t size, std::uint64_t first_block) const {
+    if (stream_ == InnerStream::Salsa20)
+        crypto_stream_salsa20_xor_ic(data, data, size, nonce_.data(), first_block, key_.data());
+    else
+        crypto_stream_chacha20_ietf_xor_ic(data, data, size, nonce_.data(), static_cast<std::uint32_t>(first_block), key_.data());
+}
+
 void ProtectedStream::apply(std::span<std::uint8_t> data) {
-    for (auto& byte : data) {
-        if (used_ == block_.size()) {
-            std::array<std::uint8_t, 64> zeros{};
-            if (stream_ == InnerStream::Salsa20)
-                crypto_stream_salsa20_xor_ic(block_.data(), zeros.data(), 64, nonce_.data(), counter_, key_.data());
-            else
-                crypto_stream_chacha20_ietf_xor_ic(block_.data(), zeros.data(), 64, nonce_.data(),
-                                                   static_cast<std::uint32_t>(counter_), key_.data());
-            ++counter_;
-            used_ = 0;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const std::uint64_t block = position_ / 64;
+        const std::size_t at = static_cast<std::size_t>(position_ % 64);
+        const std::size_t left = data.size() - done;
+        if (at == 0 && left >= 64) {
+            // Whole blocks straight from the cipher.
+            const std::size_t whole = left / 64 * 64;
+            xor_blocks(data.data() + done, whole, block);
+            done += whole;
+            position_ += whole;
+            continue;
         }
-        byte ^= block_[used_++];
+        if (block != block_number_) {
+            block_.fill(0);
+            xor_blocks(block_.data(), block_.size(), block);
+            block_number_ = block;
+        }
+        const std::size_t n = std::min(64 - at, left);
+        for (std::size_t i = 0; i < n; ++i) data[done + i] ^= block_[at + i];
+        done += n;
+        position_ += n;
     }
 }
 
@@ -751,7 +771,8 @@ Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> inner_paylo
     WipedBuffer digest = sha256({Bytes(out).first(header_size)});
     out.insert(out.end(), digest.data(), digest.data() + 32);
     const auto header_mac = block_hmac(hmac_base, ~0ull, Bytes(out).first(header_size), std::nullopt);
-    out.insert(out.end(), header_mac.begin(), header_mac.end());
+    if (!header_mac) return std::unexpected(header_mac.error());
+    out.insert(out.end(), header_mac->begin(), header_mac->end());
 
     auto packed = gzip(inner_payload);
     if (!packed) return std::unexpected(packed.error());
@@ -769,7 +790,8 @@ Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> inner_paylo
         const std::size_t size = std::min(kBlockSize, encrypted.size() - at);
         const Bytes data = Bytes(encrypted).subspan(at, size);
         const auto mac = block_hmac(hmac_base, index, data, static_cast<std::uint32_t>(size));
-        out.insert(out.end(), mac.begin(), mac.end());
+        if (!mac) return std::unexpected(mac.error());
+        out.insert(out.end(), mac->begin(), mac->end());
         put_le(out, size, 4);
         out.insert(out.end(), data.begin(), data.end());
         at += size;

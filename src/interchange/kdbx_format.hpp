@@ -80,7 +80,8 @@ struct Decrypted {
 };
 Result<Decrypted> decrypt(std::span<const std::uint8_t> file, const WipedBuffer& composite);
 
-// The stream cipher protected values are XOR-ed with, in document order.
+// The stream cipher protected values are XOR-ed with, in document order. A reader moves past
+// values it does not need without computing their key stream.
 class ProtectedStream {
 public:
     static Result<ProtectedStream> open(InnerStream stream, std::span<const std::uint8_t> key);
@@ -88,15 +89,18 @@ public:
     ProtectedStream& operator=(ProtectedStream&&) noexcept = default;
     ~ProtectedStream();
     void apply(std::span<std::uint8_t> data);
+    void skip(std::size_t bytes) { position_ += bytes; }
+    void seek(std::uint64_t position) { position_ = position; }
 
 private:
     ProtectedStream() = default;
+    void xor_blocks(std::uint8_t* data, std::size_t size, std::uint64_t first_block) const;
     InnerStream stream_ = InnerStream::ChaCha20;
     std::array<std::uint8_t, 32> key_{};
     std::array<std::uint8_t, 12> nonce_{};
     std::array<std::uint8_t, 64> block_{};
-    std::uint64_t counter_ = 0;
-    std::size_t used_ = 64;
+    std::uint64_t block_number_ = ~0ull;  // which block of the stream block_ holds
+    std::uint64_t position_ = 0;
 };
 
 // Writing a KDBX 4.0 file around an inner payload (inner header followed by XML).

@@ -2,13 +2,21 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstring>
 #include <ctime>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <variant>
 #include <pugixml.hpp>
-#include <unordered_map>
 
 #include "interchange/import_builder.hpp"
 #include "util/base64.hpp"
+#include "util/channel.hpp"
 #include "util/text.hpp"
 
 namespace kelvara {
@@ -17,10 +25,12 @@ namespace {
 // Groups deeper than this are refused rather than walked on the stack.
 constexpr int kMaxGroupDepth = 200;
 
-// The text of an element as the document has it. Parsed in place, it points into the wiped
+// The text of an element as the document has it: kept in the element itself (parsed with
+// parse_embed_pcdata), else in its first child. Parsed in place, it points into the wiped
 // buffer that holds the XML.
 std::string_view text_of(pugi::xml_node n) {
     if (!n) return {};
+    if (const char* embedded = n.value(); *embedded) return embedded;
     pugi::xml_node t = n.first_child();
     if (t.type() != pugi::node_pcdata && t.type() != pugi::node_cdata) return {};
     return t.value();
@@ -28,21 +38,33 @@ std::string_view text_of(pugi::xml_node n) {
 
 std::string plain_text(pugi::xml_node n) { return std::string(text_of(n)); }
 
+// Compared without regard to ASCII case, as KeePass writes "True" and others "true".
 bool attribute_is(pugi::xml_node n, const char* name, std::string_view value) {
     const pugi::xml_attribute a = n.attribute(name);
-    return a && ascii_lower(a.value()) == ascii_lower(value);
+    if (!a) return false;
+    const std::string_view text = a.value();
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return text.size() == value.size() &&
+           std::equal(text.begin(), text.end(), value.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-Result<WipedBuffer> base64_bytes(std::string_view text) {
-    WipedBuffer compact(text.size());
-    for (char c : text)
-        if (!std::isspace(static_cast<unsigned char>(c))) compact.push_back(c);
-    WipedBuffer out(base64_max_decoded_size(compact.size()));
-    out.resize(base64_max_decoded_size(compact.size()));
-    auto n = base64_decode_into(compact.view(), out.data());
+bool is_protected(pugi::xml_node value) { return value.first_attribute() && attribute_is(value, "Protected", "True"); }
+
+// Decodes a protected value's Base64 (white space allowed) into `out`.
+Status decode_base64(std::string_view text, WipedBuffer& out) {
+    out.resize(base64_max_decoded_size(text.size()));
+    Result<std::size_t> n;
+    if (text.find_first_of(" \t\r\n\f\v") == std::string_view::npos) {
+        n = base64_decode_into(text, out.data());
+    } else {
+        WipedBuffer compact(text.size());
+        for (char c : text)
+            if (!std::isspace(static_cast<unsigned char>(c))) compact.push_back(c);
+        n = base64_decode_into(compact.view(), out.data());
+    }
     if (!n) return fail("Die Datei ist beschädigt: ungültiges Base64 in einem geschützten Wert");
     out.resize(*n);
-    return out;
+    return {};
 }
 
 std::optional<std::size_t> attachment_index(std::string_view text) {
@@ -52,14 +74,108 @@ std::optional<std::size_t> attachment_index(std::string_view text) {
     return index;
 }
 
+// Element names compared as C strings: no length to count first, on the hottest path.
+bool is(const char* name, const char* expected) { return name[0] == expected[0] && std::strcmp(name, expected) == 0; }
+
+// The child of `n` with the name, by one pass over the children.
+pugi::xml_node child_named(pugi::xml_node n, const char* name) {
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
+        if (is(c.name(), name)) return c;
+    return {};
+}
+
 // pugixml parses the XML in place: element and text contents stay in the wiped buffer (the
 // library allocates only the tree's links), and entity expansion or DTDs do not exist there.
-constexpr unsigned kParseOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
-                                   pugi::parse_wconv_attribute | pugi::parse_ws_pcdata_single;
+// Texts kept in their elements spare the tree a node for nearly every second element.
+constexpr unsigned kParseOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_wconv_attribute |
+                                   pugi::parse_ws_pcdata_single | pugi::parse_embed_pcdata;
+
+// Entries made from the records (ids, protected copies of each secret) on a second thread while
+// the reader walks the XML, which leaves the other core idle. Records and skipped items keep
+// their order through one queue. Small files, or no thread to be had, go inline.
+class EntryWorker {
+public:
+    EntryWorker(std::string format, std::int64_t now) : builder_(std::move(format), now) {}
+    EntryWorker(const EntryWorker&) = delete;
+    EntryWorker& operator=(const EntryWorker&) = delete;
+    ~EntryWorker() { stop(); }
+
+    // Before the first record: about this many entries will come.
+    void start(std::size_t entries) {
+        builder_.reserve(entries);
+        if (entries < kThreadFrom) return;
+        auto [sender, receiver] = make_channel<Batch>(std::numeric_limits<std::size_t>::max());
+        try {
+            thread_ = std::thread([this, queue = std::move(receiver)]() mutable { work(queue); });
+            sender_.emplace(std::move(sender));
+        } catch (const std::system_error&) {
+        }
+        batch_.reserve(kBatch);
+    }
+    void add(ImportRecord record) { push(std::move(record)); }
+    void skip(std::string title, std::string reason) { push(SkippedItem{std::move(title), std::move(reason)}); }
+
+    Result<ImportedData> finish() {
+        flush();
+        stop();
+        if (!status_) return std::unexpected(status_.error());
+        return builder_.finish();
+    }
+
+private:
+    using Item = std::variant<ImportRecord, SkippedItem>;
+    using Batch = std::vector<Item>;
+    static constexpr std::size_t kBatch = 256;
+    static constexpr std::size_t kThreadFrom = 1000;
+
+    void push(Item item) {
+        if (!sender_) {
+            handle(item);
+            return;
+        }
+        batch_.push_back(std::move(item));
+        if (batch_.size() >= kBatch) flush();
+    }
+
+    void flush() {
+        if (!sender_ || batch_.empty()) return;
+        (void)sender_->try_send(std::move(batch_));
+        batch_.clear();  // moved from: empty, without its memory
+        batch_.reserve(kBatch);
+    }
+
+    void stop() {
+        sender_.reset();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void handle(Item& item) {
+        if (!status_) return;  // after an error the rest only drains
+        if (auto* record = std::get_if<ImportRecord>(&item))
+            status_ = builder_.add(*record);
+        else
+            builder_.skip(std::move(std::get<SkippedItem>(item).title), std::move(std::get<SkippedItem>(item).reason));
+    }
+
+    void work(Receiver<Batch>& queue) {
+        while (!queue.disconnected()) {
+            auto batch = queue.receive_for(std::chrono::seconds(1));
+            if (!batch) continue;
+            for (auto& item : *batch) handle(item);
+        }
+    }
+
+    ImportBuilder builder_;  // the worker's alone while it runs
+    Status status_;
+    Batch batch_;
+    std::optional<Sender<Batch>> sender_;
+    std::thread thread_;
+};
 
 class Reader {
 public:
-    Reader(kdbx::Decrypted& content, std::int64_t now) : content_(content), builder_(format_name(content.header), now) {}
+    Reader(kdbx::Decrypted& content, std::int64_t now)
+        : content_(content), projects_(format_name(content.header), now), entries_(format_name(content.header), now) {}
 
     Result<ImportedData> run() {
         if (content_.xml.empty()) return fail("Die Datei ist beschädigt: der Inhalt ist kein KeePass-XML");
@@ -70,15 +186,41 @@ public:
             return fail("Die Datei ist beschädigt: der Inhalt ist kein KeePass-XML");
         auto stream = kdbx::ProtectedStream::open(content_.stream, content_.stream_key.bytes());
         if (!stream) return std::unexpected(stream.error());
-        if (auto ok = unprotect(root, *stream); !ok) return std::unexpected(ok.error());
+        stream_ = &*stream;
 
-        if (pugi::xml_node meta = root.child("Meta")) {
+        pugi::xml_node meta, top_group;
+        bool have_root = false, meta_first = true;
+        for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling()) {
+            const std::string_view name = c.name();
+            if (name == "Meta" && !meta) {
+                meta = c;
+            } else if (name == "Root" && !have_root) {
+                have_root = true;
+                top_group = child_named(c, "Group");
+                meta_first = static_cast<bool>(meta);
+            }
+        }
+        if (!top_group) return fail("Die Datei ist beschädigt: die Hauptgruppe fehlt");
+        if (meta) {
+            recycle_bin_ = plain_text(child_named(meta, "RecycleBinUUID"));
+            if (text_of(child_named(meta, "RecycleBinEnabled")) == "False") recycle_bin_.clear();
+        }
+        // Protected values share one key stream in document order. Programs write Meta first;
+        // where a file does not, its attachments come after the stream of all entries.
+        if (meta && !meta_first) {
+            if (auto ok = pass_values(top_group.parent()); !ok) return std::unexpected(ok.error());
+        }
+        if (meta) {
             if (auto ok = read_meta(meta); !ok) return std::unexpected(ok.error());
         }
-        pugi::xml_node top = root.child("Root").child("Group");
-        if (!top) return fail("Die Datei ist beschädigt: die Hauptgruppe fehlt");
-        if (auto ok = read_group(top, "", 0); !ok) return std::unexpected(ok.error());
-        return builder_.finish();
+        if (meta && !meta_first) stream_->seek(0);
+        // A hint only, so a file of many empty entries reserves no more than this.
+        entries_.start(std::min<std::size_t>(count_entries(top_group), 100000));
+        if (auto ok = read_group(top_group, "", 0); !ok) return std::unexpected(ok.error());
+        auto data = entries_.finish();
+        if (!data) return std::unexpected(data.error());
+        data->projects = projects_.finish().projects;
+        return data;
     }
 
 private:
@@ -86,45 +228,91 @@ private:
         return "KeePass (KDBX " + std::to_string(h.major) + "." + std::to_string(h.minor) + ")";
     }
 
-    // Protected values are XOR-ed with one key stream in document order, history included. The
-    // walk goes through the tree without recursion, so no nesting depth can exhaust the stack.
-    Status unprotect(pugi::xml_node root, kdbx::ProtectedStream& stream) {
-        for (pugi::xml_node n = root.first_child(); n && n != root;) {
-            if (n.type() == pugi::node_element && attribute_is(n, "Protected", "True")) {
-                auto bytes = base64_bytes(text_of(n));
-                if (!bytes) return std::unexpected(bytes.error());
-                stream.apply(bytes->bytes());
-                unprotected_.emplace(n.internal_object(), std::move(*bytes));
-            }
-            if (n.first_child()) {
+    // Entries in all groups, counted without looking into them.
+    static std::size_t count_entries(pugi::xml_node top) {
+        std::size_t count = 0;
+        for (pugi::xml_node n = top.first_child(); n && n != top;) {
+            const char* name = n.name();
+            count += is(name, "Entry");
+            if (is(name, "Group") && n.first_child()) {
                 n = n.first_child();
                 continue;
             }
-            while (n != root && !n.next_sibling()) n = n.parent();
-            if (n != root) n = n.next_sibling();
+            while (n != top && !n.next_sibling()) n = n.parent();
+            if (n != top) n = n.next_sibling();
+        }
+        return count;
+    }
+
+    // Protected values, as KeePass programs read them: string values and attachments of entries
+    // (their history included) and the attachments in Meta, XOR-ed with one key stream in
+    // document order. A value taken is decoded and deciphered; one passed only moves the stream.
+    Result<WipedBuffer> take(pugi::xml_node value) {
+        if (!is_protected(value)) return WipedBuffer::copy_of(text_of(value));
+        WipedBuffer out;
+        if (auto ok = decode_base64(text_of(value), out); !ok) return std::unexpected(ok.error());
+        stream_->apply(out.bytes());
+        return out;
+    }
+
+    Status pass(pugi::xml_node value) {
+        if (!is_protected(value)) return {};
+        // Decoded all the same: a damaged value is refused wherever it is.
+        if (auto ok = decode_base64(text_of(value), scratch_); !ok) return ok;
+        stream_->skip(scratch_.size());
+        return {};
+    }
+
+    // Every protected value below `top` that is not imported: entries in the recycle bin or in
+    // history, whole groups. Without recursion, so no nesting depth can exhaust the stack.
+    // `titles` receives the title of each entry met outside history, for the skipped list.
+    Status pass_values(pugi::xml_node top, std::vector<std::string>* titles = nullptr) {
+        bool title_wanted = false;  // the current entry's first title is still to come
+        for (pugi::xml_node n = top.first_child(); n && n != top;) {
+            const char* name = n.name();
+            bool descend = false;
+            if (is(name, "String") || is(name, "Binary")) {
+                pugi::xml_node value = child_named(n, "Value");
+                if (title_wanted && is(name, "String") && !is(n.parent().parent().name(), "History") &&
+                    text_of(child_named(n, "Key")) == "Title") {
+                    auto text = take(value);
+                    if (!text) return std::unexpected(text.error());
+                    titles->back() = text->view();
+                    title_wanted = false;
+                } else if (auto ok = pass(value); !ok) {
+                    return ok;
+                }
+            } else if (is(name, "Entry") || is(name, "Group") || is(name, "History") || is(name, "Root")) {
+                if (titles && is(name, "Entry") && !is(n.parent().name(), "History")) {
+                    titles->emplace_back();
+                    title_wanted = true;
+                }
+                descend = static_cast<bool>(n.first_child());
+            }
+            if (descend) {
+                n = n.first_child();
+                continue;
+            }
+            while (n != top && !n.next_sibling()) n = n.parent();
+            if (n != top) n = n.next_sibling();
         }
         return {};
     }
 
-    WipedBuffer value_of(pugi::xml_node n) {
-        if (!n) return {};
-        if (auto found = unprotected_.find(n.internal_object()); found != unprotected_.end()) return std::move(found->second);
-        return WipedBuffer::copy_of(text_of(n));
-    }
-
     Status read_meta(pugi::xml_node meta) {
-        recycle_bin_ = plain_text(meta.child("RecycleBinUUID"));
-        if (text_of(meta.child("RecycleBinEnabled")) == "False") recycle_bin_.clear();
-        if (content_.header.major != 3) return {};
         // KDBX 3.1 keeps attachments here, Base64 and perhaps gzip-packed.
-        for (pugi::xml_node b : meta.child("Binaries").children("Binary")) {
+        for (pugi::xml_node b : child_named(meta, "Binaries").children("Binary")) {
+            if (content_.header.major != 3) {
+                if (auto ok = pass(b); !ok) return ok;
+                continue;
+            }
             WipedBuffer data;
-            if (auto found = unprotected_.find(b.internal_object()); found != unprotected_.end()) {
-                data = std::move(found->second);
-            } else {
-                auto decoded = base64_bytes(text_of(b));
-                if (!decoded) return std::unexpected(decoded.error());
-                data = std::move(*decoded);
+            if (is_protected(b)) {
+                auto taken = take(b);
+                if (!taken) return std::unexpected(taken.error());
+                data = std::move(*taken);
+            } else if (auto ok = decode_base64(text_of(b), data); !ok) {
+                return ok;
             }
             if (attribute_is(b, "Compressed", "True")) {
                 auto unpacked = kdbx::gunzip(data.bytes());
@@ -141,22 +329,19 @@ private:
 
     Status read_group(pugi::xml_node group, const std::string& path, int depth) {
         if (depth > kMaxGroupDepth) return fail("Die Datei ist beschädigt: Gruppen zu tief verschachtelt");
-        if (!recycle_bin_.empty() && text_of(group.child("UUID")) == recycle_bin_) {
-            skip_recycled(group);
-            return {};
-        }
+        if (!recycle_bin_.empty() && text_of(child_named(group, "UUID")) == recycle_bin_) return skip_recycled(group);
         std::optional<std::string> project;
         if (!path.empty()) {
-            auto id = builder_.project(path);
+            auto id = projects_.project(path);
             if (!id) return std::unexpected(id.error());
             project = *id;
         }
         for (pugi::xml_node c = group.first_child(); c; c = c.next_sibling()) {
-            const std::string_view name = c.name();
-            if (name == "Entry") {
+            const char* name = c.name();
+            if (is(name, "Entry")) {
                 if (auto ok = read_entry(c, project); !ok) return ok;
-            } else if (name == "Group") {
-                std::string group_name(trim(text_of(c.child("Name"))));
+            } else if (is(name, "Group")) {
+                std::string group_name(trim(text_of(child_named(c, "Name"))));
                 if (group_name.empty()) group_name = "Ohne Namen";
                 if (auto ok = read_group(c, path.empty() ? group_name : path + " / " + group_name, depth + 1); !ok) return ok;
             }
@@ -164,33 +349,15 @@ private:
         return {};
     }
 
-    void skip_recycled(pugi::xml_node group) {
-        // Without recursion: a deep bin costs no stack.
-        for (pugi::xml_node n = group.first_child(); n && n != group;) {
-            const std::string_view name = n.name();
-            if (name == "Entry") builder_.skip(title_of(n), "im Papierkorb");
-            if (name == "Group" && n.first_child()) {
-                n = n.first_child();
-                continue;
-            }
-            while (n != group && !n.next_sibling()) n = n.parent();
-            if (n != group) n = n.next_sibling();
-        }
-    }
-
-    std::string title_of(pugi::xml_node entry) {
-        for (pugi::xml_node s : entry.children("String"))
-            if (text_of(s.child("Key")) == "Title") {
-                pugi::xml_node v = s.child("Value");
-                if (auto found = unprotected_.find(v.internal_object()); found != unprotected_.end())
-                    return std::string(found->second.view());
-                return plain_text(v);
-            }
+    Status skip_recycled(pugi::xml_node group) {
+        std::vector<std::string> titles;
+        if (auto ok = pass_values(group, &titles); !ok) return ok;
+        for (auto& title : titles) entries_.skip(std::move(title), "im Papierkorb");
         return {};
     }
 
-    static std::int64_t time_of(pugi::xml_node times, const char* name) {
-        const std::string text(trim(text_of(times.child(name))));
+    static std::int64_t time_of(pugi::xml_node time) {
+        const std::string text(trim(text_of(time)));
         if (text.empty()) return 0;
         if (text.find('-') != std::string::npos) {
             std::tm tm{};
@@ -207,54 +374,82 @@ private:
         return unix_time > 0 ? unix_time : 0;
     }
 
+    // One pass over the entry's children, in document order as the key stream needs it.
     Status read_entry(pugi::xml_node entry, const std::optional<std::string>& project) {
         ImportRecord r;
         r.project_id = project;
-        pugi::xml_node times = entry.child("Times");
-        r.created = time_of(times, "CreationTime");
-        r.updated = time_of(times, "LastModificationTime");
-        if (pugi::xml_node tags = entry.child("Tags")) {
-            const std::string_view text = text_of(tags);
-            std::size_t start = 0;
-            while (start <= text.size()) {
-                const std::size_t end = text.find_first_of(";,", start);
-                const std::string_view tag = trim(text.substr(start, end - start));
-                if (!tag.empty()) r.tags.emplace_back(tag);
-                if (end == std::string_view::npos) break;
-                start = end + 1;
-            }
-        }
         std::vector<std::pair<std::string, WipedBuffer>> extra;
         WipedBuffer totp_seed, totp_settings;
-        for (pugi::xml_node s : entry.children("String")) {
-            const std::string_view key = text_of(s.child("Key"));
-            const pugi::xml_node value_node = s.child("Value");
-            // The plain fields end up as plain text in our model; unprotected, they need no buffer.
-            if ((key == "Title" || key == "UserName" || key == "URL") && !unprotected_.contains(value_node.internal_object())) {
-                (key == "Title" ? r.title : key == "UserName" ? r.username : r.url) = text_of(value_node);
-                continue;
+        std::vector<std::pair<std::string, std::size_t>> attachments;
+        bool have_times = false, have_tags = false;
+        for (pugi::xml_node c = entry.first_child(); c; c = c.next_sibling()) {
+            const char* name = c.name();
+            if (is(name, "String")) {
+                pugi::xml_node key_node, value_node;
+                for (pugi::xml_node part = c.first_child(); part; part = part.next_sibling()) {
+                    const char* part_name = part.name();
+                    if (is(part_name, "Key") && !key_node) key_node = part;
+                    if (is(part_name, "Value") && !value_node) value_node = part;
+                }
+                const std::string_view key = text_of(key_node);
+                // The plain fields end up as plain text in our model; unprotected, they need no buffer.
+                const bool plain_field = key == "Title" || key == "UserName" || key == "URL";
+                if (plain_field && !is_protected(value_node)) {
+                    (key == "Title" ? r.title : key == "UserName" ? r.username : r.url) = text_of(value_node);
+                    continue;
+                }
+                auto taken = take(value_node);
+                if (!taken) return std::unexpected(taken.error());
+                WipedBuffer value = std::move(*taken);
+                if (key == "Title") {
+                    r.title = value.view();
+                } else if (key == "UserName") {
+                    r.username = value.view();
+                } else if (key == "URL") {
+                    r.url = value.view();
+                } else if (key == "Password") {
+                    r.password = std::move(value);
+                } else if (key == "Notes") {
+                    r.notes = std::move(value);
+                } else if (key == "otp") {
+                    r.totp = std::move(value);
+                } else if (key == "TOTP Seed") {
+                    totp_seed = std::move(value);
+                } else if (key == "TOTP Settings") {
+                    totp_settings = std::move(value);
+                } else if (key == "KelvaraKind") {
+                    r.kind = value.view() == "ApiKey" ? std::optional(EntryKind::ApiKey) : std::nullopt;
+                } else if (!value.empty()) {
+                    extra.emplace_back(key, std::move(value));
+                }
+            } else if (is(name, "Binary")) {
+                pugi::xml_node value = child_named(c, "Value");
+                if (auto ok = pass(value); !ok) return ok;
+                auto index = attachment_index(value.attribute("Ref").value());
+                if (!index || *index >= content_.binaries.size()) return fail("Die Datei ist beschädigt: ein Anhang verweist ins Leere");
+                attachments.emplace_back(plain_text(child_named(c, "Key")), *index);
+            } else if (is(name, "History")) {
+                if (auto ok = pass_values(c); !ok) return ok;
+            } else if (is(name, "Times") && !have_times) {
+                have_times = true;
+                bool have_created = false, have_updated = false;
+                for (pugi::xml_node t = c.first_child(); t; t = t.next_sibling()) {
+                    const char* time_name = t.name();
+                    if (is(time_name, "CreationTime") && !have_created) r.created = time_of(t), have_created = true;
+                    if (is(time_name, "LastModificationTime") && !have_updated) r.updated = time_of(t), have_updated = true;
+                }
+            } else if (is(name, "Tags") && !have_tags) {
+                have_tags = true;
+                const std::string_view text = text_of(c);
+                std::size_t start = 0;
+                while (start <= text.size()) {
+                    const std::size_t end = text.find_first_of(";,", start);
+                    const std::string_view tag = trim(text.substr(start, end - start));
+                    if (!tag.empty()) r.tags.emplace_back(tag);
+                    if (end == std::string_view::npos) break;
+                    start = end + 1;
+                }
             }
-            WipedBuffer value = value_of(value_node);
-            if (key == "Title")
-                r.title = value.view();
-            else if (key == "UserName")
-                r.username = value.view();
-            else if (key == "URL")
-                r.url = value.view();
-            else if (key == "Password")
-                r.password = std::move(value);
-            else if (key == "Notes")
-                r.notes = std::move(value);
-            else if (key == "otp")
-                r.totp = std::move(value);
-            else if (key == "TOTP Seed")
-                totp_seed = std::move(value);
-            else if (key == "TOTP Settings")
-                totp_settings = std::move(value);
-            else if (key == "KelvaraKind")
-                r.kind = value.view() == "ApiKey" ? std::optional(EntryKind::ApiKey) : std::nullopt;
-            else if (!value.empty())
-                extra.emplace_back(key, std::move(value));
         }
         if (r.totp.empty() && !totp_seed.empty()) {
             // The older KeePassXC form: "period;digits", digits "S" for Steam's own codes.
@@ -262,7 +457,7 @@ private:
             const auto semi = settings.find(';');
             const std::string period = settings.substr(0, semi), digits = semi == std::string::npos ? "6" : settings.substr(semi + 1);
             if (digits.starts_with("S")) {
-                builder_.skip(r.title, "Steam-Einmalcodes werden nicht unterstützt");
+                entries_.skip(r.title, "Steam-Einmalcodes werden nicht unterstützt");
             } else {
                 r.totp = std::move(totp_seed);
                 if (!period.empty() && period.find_first_not_of("0123456789") == std::string::npos && period.size() < 6)
@@ -275,12 +470,6 @@ private:
         for (auto& [name, value] : extra) append_note_field(r.notes, first_field, name, value.view());
 
         // Attachments: a KeeAgent key becomes an SSH key entry, others are left out.
-        std::vector<std::pair<std::string, std::size_t>> attachments;
-        for (pugi::xml_node b : entry.children("Binary")) {
-            auto index = attachment_index(b.child("Value").attribute("Ref").value());
-            if (!index || *index >= content_.binaries.size()) return fail("Die Datei ist beschädigt: ein Anhang verweist ins Leere");
-            attachments.emplace_back(plain_text(b.child("Key")), *index);
-        }
         std::string key_attachment;
         for (const auto& [name, index] : attachments)
             if (name == "KeeAgent.settings") key_attachment = keeagent_attachment(content_.binaries[index]);
@@ -290,9 +479,10 @@ private:
                 r.ssh_private_key.append(content_.binaries[index].data(), content_.binaries[index].size());
                 continue;
             }
-            builder_.skip(r.title.empty() ? name : r.title, "Anhang „" + name + "“ wird nicht übernommen");
+            entries_.skip(r.title.empty() ? name : r.title, "Anhang „" + name + "“ wird nicht übernommen");
         }
-        return builder_.add(r);
+        entries_.add(std::move(r));
+        return {};
     }
 
     // The attachment KeeAgent's settings name as the key file.
@@ -306,9 +496,11 @@ private:
     }
 
     kdbx::Decrypted& content_;
-    ImportBuilder builder_;
+    ImportBuilder projects_;  // only the groups' projects, on this thread
+    EntryWorker entries_;
     pugi::xml_document doc_;
-    std::unordered_map<const void*, WipedBuffer> unprotected_;
+    kdbx::ProtectedStream* stream_ = nullptr;
+    WipedBuffer scratch_;  // protected values passed over, still enciphered
     std::string recycle_bin_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kelvara {
@@ -131,6 +132,15 @@ bool is_unicode_space(char32_t c) {
 }  // namespace
 
 std::string_view trim(std::string_view text) {
+    // Most texts start and end with a visible ASCII character: then there is nothing to trim and
+    // no need to decode them. The last four bytes being ASCII means no lead byte reaches the end.
+    auto visible_ascii = [](char c) { return c > 0x20 && c < 0x7F; };
+    if (!text.empty() && visible_ascii(text.front()) && visible_ascii(text.back())) {
+        bool ascii_tail = true;
+        for (std::size_t i = text.size() - std::min<std::size_t>(text.size(), 4); i < text.size(); ++i)
+            ascii_tail = ascii_tail && static_cast<unsigned char>(text[i]) < 0x80;
+        if (ascii_tail) return text;
+    }
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t next = begin;

@@ -52,6 +52,20 @@ TEST(ImportPlan, CountsTitlesSkippedAndDuplicates) {
               "Nicht übernommen (1):\n  Alt: im Papierkorb\n");
 }
 
+// Entries alike in every plain part are told apart by their secrets alone, each revealed once.
+TEST(ImportPlan, EntriesAlikeButForTheSecret) {
+    ImportedData d;
+    for (int i = 0; i < 2000; ++i) d.entries.push_back(entry("PIN", EntryKind::Login, "", "s-" + std::to_string(i)));
+    for (int i = 0; i < 2000; i += 10) d.entries.push_back(entry("PIN", EntryKind::Login, "", "s-" + std::to_string(i)));
+    VaultData vault;
+    vault.entries.push_back(entry("PIN", EntryKind::Login, "", "s-7"));
+    auto plan = plan_import(vault, std::move(d));
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->entries.size(), 1999u);
+    EXPECT_EQ(plan->already_present, 201u);
+    EXPECT_EQ(test::reveal(plan->entries[7].password), "s-8");
+}
+
 TEST(ImportPlan, AppliedOnceThenNothingNew) {
     TempDir dir;
     auto vault = create_vault(dir / "vault.klv", "master-pass", test::kFastKdf);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "interchange/kdbx_reader.hpp"
+#include "util/base64.hpp"
 #include "kdbx_peers.hpp"
 #include "imported_lookup.hpp"
 
@@ -255,6 +256,124 @@ TEST_F(KdbxImport, DamagedFilesNameWhatIsWrong) {
         auto result = import_kdbx(c.bytes, c.password, std::nullopt, kNow);
         ASSERT_FALSE(result);
         EXPECT_NE(result.error().find(c.message), std::string::npos) << result.error();
+    }
+}
+
+// Protected values share one key stream in document order: those in history and in the recycle
+// bin move it along without being imported, and Meta's attachments take their place in it
+// wherever Meta stands.
+TEST(KdbxContent, ProtectedValuesFollowTheDocumentOrder) {
+    for (const bool meta_last : {false, true}) {
+        SCOPED_TRACE(meta_last ? "Meta after Root" : "Meta first");
+        const std::vector<std::uint8_t> stream_key(64, 7);
+        auto stream = kdbx::ProtectedStream::open(kdbx::InnerStream::ChaCha20, stream_key);
+        ASSERT_TRUE(stream);
+        auto enciphered = [&](std::string_view plain) {
+            std::vector<std::uint8_t> bytes(plain.begin(), plain.end());
+            stream->apply(bytes);
+            return base64_encode(bytes);
+        };
+        auto value = [&](std::string_view key, std::string_view plain) {
+            return "<String><Key>" + std::string(key) + "</Key><Value Protected=\"True\">" + enciphered(plain) + "</Value></String>";
+        };
+        const std::string bin_uuid = "AAAAAAAAAAAAAAAAAAAAAA==";
+        // One value per statement: the key stream runs in the order of these calls.
+        auto root = [&] {
+            std::string x = "<Root><Group><Name>R</Name><Entry>";
+            x += value("Password", "pw-a");
+            x += "<String><Key>Title</Key><Value>A</Value></String><History><Entry>";
+            x += value("Password", "old-a");
+            x += "</Entry></History><Binary><Key>notiz.txt</Key><Value Ref=\"0\"/></Binary></Entry><Entry>";
+            x += value("Title", "Geheim");
+            x += value("Password", "pw-b");
+            x += "</Entry><Group><UUID>" + bin_uuid + "</UUID><Name>Papierkorb</Name><Entry>";
+            x += value("Password", "pw-c");
+            x += value("Title", "Gelöscht");
+            x += "</Entry></Group><Entry><String><Key>Title</Key><Value>D</Value></String>";
+            x += value("Password", "pw-d");
+            return x + "</Entry></Group></Root>";
+        };
+        auto meta = [&] {
+            const std::string binary = enciphered("Anhang");
+            return "<Meta><RecycleBinUUID>" + bin_uuid + "</RecycleBinUUID><Binaries><Binary ID=\"0\" Protected=\"True\">" +
+                   binary + "</Binary></Binaries></Meta>";
+        };
+        std::string xml = "<?xml version=\"1.0\"?><KeePassFile>";
+        if (meta_last) {
+            xml += root();
+            xml += meta();
+        } else {
+            xml += meta();
+            xml += root();
+        }
+        xml += "</KeePassFile>";
+
+        kdbx::Decrypted content;
+        content.header.major = 3;
+        content.header.minor = 1;
+        content.stream = kdbx::InnerStream::ChaCha20;
+        content.stream_key.append(stream_key.data(), stream_key.size());
+        content.xml.append(xml);
+        auto data = read_kdbx_content(content, kNow);
+        ASSERT_TRUE(data) << data.error();
+        ASSERT_EQ(data->entries.size(), 3u);
+        EXPECT_EQ(test::reveal(data->entries[0].password), "pw-a");
+        EXPECT_EQ(data->entries[1].title, "Geheim");
+        EXPECT_EQ(test::reveal(data->entries[1].password), "pw-b");
+        EXPECT_EQ(data->entries[2].title, "D");
+        EXPECT_EQ(test::reveal(data->entries[2].password), "pw-d");
+        EXPECT_TRUE(skipped(*data, "Gelöscht", "Papierkorb"));
+        EXPECT_TRUE(skipped(*data, "A", "notiz.txt"));
+        ASSERT_EQ(content.binaries.size(), 1u);
+        EXPECT_EQ(content.binaries[0].view(), "Anhang");
+    }
+}
+
+// A large file is mapped on a second thread: the entries, their secrets and what is left out
+// stay in the file's order.
+TEST(KdbxContent, ManyEntriesKeepTheirOrder) {
+    const std::vector<std::uint8_t> stream_key(64, 9);
+    auto stream = kdbx::ProtectedStream::open(kdbx::InnerStream::Salsa20, stream_key);
+    ASSERT_TRUE(stream);
+    constexpr int kCount = 3000;
+    std::string xml = "<?xml version=\"1.0\"?><KeePassFile><Meta/><Root><Group><Name>R</Name><Group><Name>G</Name>";
+    for (int i = 0; i < kCount; ++i) {
+        const std::string n = std::to_string(i);
+        xml += "<Entry><String><Key>Title</Key><Value>E" + n + "</Value></String>";
+        if (i % 100 == 0) {
+            // Left out: the attachment by the reader, the broken code by the mapping.
+            xml += "<String><Key>otp</Key><Value>kein Code</Value></String><Binary><Key>b" + n + "</Key><Value Ref=\"0\"/></Binary></Entry>";
+            continue;
+        }
+        std::string secret = "pw-" + n;
+        std::vector<std::uint8_t> bytes(secret.begin(), secret.end());
+        stream->apply(bytes);
+        xml += "<String><Key>Password</Key><Value Protected=\"True\">" + base64_encode(bytes) + "</Value></String></Entry>";
+    }
+    xml += "</Group></Group></Root></KeePassFile>";
+    kdbx::Decrypted content;
+    content.header.major = 4;
+    content.stream = kdbx::InnerStream::Salsa20;
+    content.stream_key.append(stream_key.data(), stream_key.size());
+    content.binaries.emplace_back().append("x");
+    content.xml.append(xml);
+    auto data = read_kdbx_content(content, kNow);
+    ASSERT_TRUE(data) << data.error();
+    ASSERT_EQ(data->entries.size(), static_cast<std::size_t>(kCount));
+    for (std::size_t i = 0; i < kCount; ++i) {
+        const Entry& e = data->entries[i];
+        ASSERT_EQ(e.title, "E" + std::to_string(i));
+        ASSERT_EQ(test::reveal(e.password), i % 100 == 0 ? "" : "pw-" + std::to_string(i));
+        ASSERT_EQ(project_of(*data, e), "G");
+    }
+    // Per such entry its attachment, then its code, in the file's order.
+    ASSERT_EQ(data->skipped.size(), static_cast<std::size_t>(2 * kCount / 100));
+    for (std::size_t j = 0; j < data->skipped.size(); j += 2) {
+        const std::string title = "E" + std::to_string(j / 2 * 100);
+        EXPECT_EQ(data->skipped[j].title, title);
+        EXPECT_NE(data->skipped[j].reason.find("Anhang"), std::string::npos);
+        EXPECT_EQ(data->skipped[j + 1].title, title);
+        EXPECT_TRUE(data->skipped[j + 1].reason.starts_with("Einmalcode nicht übernommen")) << data->skipped[j + 1].reason;
     }
 }
 

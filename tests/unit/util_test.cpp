@@ -55,6 +55,9 @@ TEST(Text, Utf8ChecksAndOffsets) {
     EXPECT_EQ(utf8_offset("äöü", 1), 2u);
     EXPECT_EQ(utf8_offset("äöü", 99), 6u);
     EXPECT_EQ(trim("\u00a0 Server\t "), "Server");
+    EXPECT_EQ(trim("Server"), "Server");
+    EXPECT_EQ(trim("a\u3000"), "a");
+    EXPECT_EQ(trim("x\xE2\x80@"), "x");  // decoded as U+2000 whatever the plain ASCII end suggests
     EXPECT_EQ(unicode_lower("ÄRGER Über SERVER"), "ärger über server");
     EXPECT_TRUE(has_control_character("a\x7f"));
     EXPECT_TRUE(has_control_character("a\u0085"));

@@ -9,12 +9,11 @@
 #include <ctime>
 #include <limits>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <variant>
 #include <pugixml.hpp>
 
 #include "interchange/import_builder.hpp"
+#include "platform/private_stack_thread.hpp"
 #include "util/base64.hpp"
 #include "util/channel.hpp"
 #include "util/text.hpp"
@@ -105,11 +104,9 @@ public:
         builder_.reserve(entries);
         if (entries < kThreadFrom) return;
         auto [sender, receiver] = make_channel<Batch>(std::numeric_limits<std::size_t>::max());
-        try {
-            thread_ = std::thread([this, queue = std::move(receiver)]() mutable { work(queue); });
-            sender_.emplace(std::move(sender));
-        } catch (const std::system_error&) {
-        }
+        queue_.emplace(std::move(receiver));
+        // On a stack of its own: the secrets pass through it on their way into protection.
+        if (thread_.start("kdbx-entries", [this] { work(*queue_); })) sender_.emplace(std::move(sender));
         batch_.reserve(kBatch);
     }
     void add(ImportRecord record) { push(std::move(record)); }
@@ -146,7 +143,7 @@ private:
 
     void stop() {
         sender_.reset();
-        if (thread_.joinable()) thread_.join();
+        thread_.join();
     }
 
     void handle(Item& item) {
@@ -169,7 +166,8 @@ private:
     Status status_;
     Batch batch_;
     std::optional<Sender<Batch>> sender_;
-    std::thread thread_;
+    std::optional<Receiver<Batch>> queue_;
+    platform::PrivateStackThread thread_;  // last: joined before the rest goes
 };
 
 class Reader {

@@ -125,6 +125,9 @@ protected:
         wait_connected();
         kelvara_a.emplace(clock, a.folder / "vault.klv", test::kFastKdf);
         kelvara_b.emplace(clock, b.folder / "vault.klv", test::kFastKdf);
+        // Each check of the folders moves the test's clock on; a long run would otherwise lock
+        // the sessions for inactivity in the middle of a round.
+        kelvara_a->auto_lock_minutes = kelvara_b->auto_lock_minutes = 0;
     }
 
     void TearDown() override {

@@ -77,7 +77,8 @@ short SessionWorker::libssh_events() const {
 }
 
 short SessionWorker::bridge_events() const {
-    return static_cast<short>((to_server_.empty() ? POLLIN : 0) | (to_task_.empty() ? 0 : POLLOUT));
+    const bool owed = to_task_whole_ > 0 || (!to_task_.empty() && sftp_ && ssh_channel_is_eof(sftp_));
+    return static_cast<short>((to_server_.empty() ? POLLIN : 0) | (owed ? POLLOUT : 0));
 }
 
 
@@ -195,13 +196,19 @@ void SessionWorker::pump_sftp() {
         if (got <= 0) break;
         to_task_.commit(static_cast<std::size_t>(got));
     }
-    while (!to_task_.empty()) {
-        const auto owed = to_task_.front();
+    // The task gets whole replies only: it can do nothing with a part, and waking it for every
+    // SSH packet of a large read costs more than the transfer itself. At the channel's end it
+    // gets what there is.
+    to_task_whole_ = sftp_whole_replies(to_task_.front(), to_task_whole_);
+    const bool channel_ended = ssh_channel_is_eof(sftp_);
+    while (!to_task_.empty() && (to_task_whole_ > 0 || channel_ended)) {
+        const auto owed = channel_ended ? to_task_.front() : to_task_.front().first(to_task_whole_);
         const ssize_t n = ::send(bridge_, owed.data(), owed.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) ended = true;
         if (n <= 0) break;
         to_task_.consume(static_cast<std::size_t>(n));
+        to_task_whole_ -= std::min(to_task_whole_, static_cast<std::size_t>(n));
     }
     if (to_server_.empty()) {
         const auto room = to_server_.room(kBridgePiece);
@@ -215,7 +222,7 @@ void SessionWorker::pump_sftp() {
         if (written < 0) ended = true;
         if (written > 0) to_server_.consume(static_cast<std::size_t>(written));
     }
-    if (ssh_channel_is_eof(sftp_) && to_task_.empty() && ssh_channel_poll(sftp_, 0) <= 0) ended = true;
+    if (channel_ended && to_task_.empty() && ssh_channel_poll(sftp_, 0) <= 0) ended = true;
     if (ended) end_sftp();
 }
 
@@ -234,6 +241,7 @@ void SessionWorker::end_sftp() {
     bridge_ = -1;
     jobs_.reset();
     to_task_.clear();
+    to_task_whole_ = 0;
     to_server_.clear();
     ssh_channel_free(sftp_);
     sftp_ = nullptr;

@@ -127,6 +127,7 @@ private:
     SftpExtensions sftp_extensions_;
     int bridge_ = -1;  // the worker's end of the SFTP task's stream
     ByteQueue to_task_;
+    std::size_t to_task_whole_ = 0;  // the part of to_task_ that holds whole replies
     ByteQueue to_server_;
     std::optional<Sender<SftpJob>> jobs_;
     std::jthread sftp_task_;

@@ -104,6 +104,18 @@ std::vector<std::uint8_t> SftpRequest::finish(std::uint32_t id) && {
     return std::move(bytes_);
 }
 
+std::size_t sftp_whole_replies(std::span<const std::uint8_t> bytes, std::size_t known) {
+    while (known < bytes.size()) {
+        SshReader reader(bytes.subspan(known));
+        const auto length = reader.u32();
+        if (!length) break;
+        if (*length < 5 || *length > kMaxSftpPacket) return bytes.size();
+        if (bytes.size() - known - 4 < *length) break;
+        known += 4 + *length;
+    }
+    return known;
+}
+
 std::optional<SftpReply> SftpFramer::next() {
     if (malformed_) return std::nullopt;
     SshReader reader(buffer_.front());

@@ -81,6 +81,10 @@ struct SftpReply {
     std::vector<std::uint8_t> body;
 };
 
+// Where the whole replies at the start of `bytes` end, scanning on from `known` (an end found
+// before). Everything when a length no reply may have comes first: the reader is to see it now.
+std::size_t sftp_whole_replies(std::span<const std::uint8_t> bytes, std::size_t known);
+
 // Cuts the byte stream from the server into replies.
 class SftpFramer {
 public:

@@ -95,8 +95,8 @@ SftpRequest& SftpRequest::string(std::string_view text) {
     return string({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
-std::vector<std::uint8_t> SftpRequest::finish(std::uint32_t id) && {
-    const auto length = static_cast<std::uint32_t>(bytes_.size() - 4);
+std::vector<std::uint8_t> SftpRequest::finish(std::uint32_t id, std::size_t following) && {
+    const auto length = static_cast<std::uint32_t>(bytes_.size() - 4 + following);
     for (std::size_t i = 0; i < 4; ++i) {
         bytes_[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
         bytes_[5 + i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));

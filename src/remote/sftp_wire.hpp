@@ -54,7 +54,8 @@ public:
     SftpRequest& string(std::span<const std::uint8_t> bytes);
     SftpRequest& string(std::string_view text);
     SftpRequest& no_attributes() { return u32(0); }
-    std::vector<std::uint8_t> finish(std::uint32_t id) &&;
+    // `following`: bytes sent right after these that still belong to the packet.
+    std::vector<std::uint8_t> finish(std::uint32_t id, std::size_t following = 0) &&;
 
 private:
     std::vector<std::uint8_t> bytes_;

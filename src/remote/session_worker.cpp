@@ -23,6 +23,12 @@ constexpr int kMaxUnansweredKeepAlives = 3;
 // turn of the loop while the task writes to disk (downloads measured faster than with 1 MiB).
 constexpr std::size_t kBridgeBuffer = 8 * 1024 * 1024;
 constexpr std::size_t kBridgePiece = 4 * 1024 * 1024;  // one read or write between the channel and the task
+// libssh opens the SFTP channel's window only as far as a read asks for, else to 1.25 MiB once
+// half of it is used; a server that runs out of window stops reading its disk. A read that asks
+// for this much, once every kWindowTopUp bytes, keeps 3 to 4 MiB open with few adjust messages.
+constexpr std::uint32_t kSftpWindow = 4 * 1024 * 1024;
+constexpr std::size_t kWindowTopUp = 1024 * 1024;
+static_assert(kSftpWindow <= kBridgePiece, "a read into the task buffer takes the whole window");
 constexpr const char* kSftpUnavailable = "SFTP ist nicht verfügbar oder die Datei-Warteschlange ist voll.";
 
 }  // namespace
@@ -191,10 +197,15 @@ void SessionWorker::pump_sftp() {
     bool ended = false;
     while (to_task_.size() < kBridgeBuffer) {
         const auto room = to_task_.room(kBridgePiece);
-        const int got = ssh_channel_read_nonblocking(sftp_, room.data(), static_cast<std::uint32_t>(room.size()), 0);
+        // Both return at once: the session is non-blocking.
+        const bool top_up = read_since_top_up_ >= kWindowTopUp;
+        const int got = top_up ? ssh_channel_read(sftp_, room.data(), kSftpWindow, 0)
+                               : ssh_channel_read_nonblocking(sftp_, room.data(), static_cast<std::uint32_t>(room.size()), 0);
+        if (top_up && got != SSH_ERROR) read_since_top_up_ = 0;
         if (got == SSH_ERROR) ended = true;
         if (got <= 0) break;
         to_task_.commit(static_cast<std::size_t>(got));
+        read_since_top_up_ += static_cast<std::size_t>(got);
     }
     // The task gets whole replies only: it can do nothing with a part, and waking it for every
     // SSH packet of a large read costs more than the transfer itself. At the channel's end it

@@ -128,6 +128,7 @@ private:
     int bridge_ = -1;  // the worker's end of the SFTP task's stream
     ByteQueue to_task_;
     std::size_t to_task_whole_ = 0;  // the part of to_task_ that holds whole replies
+    std::size_t read_since_top_up_ = SIZE_MAX;  // of the SFTP channel's window
     ByteQueue to_server_;
     std::optional<Sender<SftpJob>> jobs_;
     std::jthread sftp_task_;

@@ -459,6 +459,8 @@ private:
                         if (auto done = temp_file->write_at(piece.data, at); !done) return done;
                         at += piece.data.size();
                     }
+                    // The disk works while the rest arrives: the sync at the end is short.
+                    temp_file->start_writeback(first, at - first);
                     return {};
                 },
                 setup_.now, setup_.limits.local_step);

@@ -92,9 +92,11 @@ bool SftpChannel::write_some() {
     return true;
 }
 
-// Reads what the stream has straight into the framer; false when the stream is gone.
+// Reads what the stream has straight into the framer; false when the stream is gone. Small
+// reads while no large reply is arriving: the body of one that starts then goes to its own
+// storage without a copy.
 bool SftpChannel::read_some() {
-    const auto room = framer_.room(kSftpLargestChunk + 1024);
+    const auto room = framer_.room(16 * 1024);
     const ssize_t n = ::read(stream_, room.data(), room.size());
     if (n > 0) framer_.commit(static_cast<std::size_t>(n));
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));

@@ -207,6 +207,7 @@ void SessionWorker::pump_sftp() {
         to_task_.commit(static_cast<std::size_t>(got));
         read_since_top_up_ += static_cast<std::size_t>(got);
     }
+    sftp_drained_at_ = socket_counter_.in_bytes;  // empty, or held while the task is behind
     // The task gets whole replies only: it can do nothing with a part, and waking it for every
     // SSH packet of a large read costs more than the transfer itself. At the channel's end it
     // gets what there is.
@@ -350,12 +351,16 @@ SessionWorker::Step SessionWorker::main_loop() {
         while (auto command = commands_.try_receive())
             if (auto step = run_command(std::move(*command)); !step) return step;
         if (commands_.disconnected()) return ending("SSH-Verbindung wurde geschlossen.");
+        const std::uint64_t read_before = socket_counter_.in_bytes;
         if (auto step = forward_output(); !step) return step;
         if (!ssh_is_connected(session_) || (terminal_ && ssh_channel_is_closed(terminal_)) ||
             (terminal_ && ssh_channel_is_eof(terminal_) && ssh_channel_poll(terminal_, 0) <= 0))
             return ending("SSH-Verbindung wurde geschlossen.");
 
-        const bool waiting = bytes_waiting_in_libssh();
+        // Bytes can wait in libssh only if some came from the socket after the SFTP channel was
+        // found empty: the terminal's reads come after it and found theirs empty too.
+        const std::uint64_t settled_at = sftp_ && bridge_ >= 0 ? sftp_drained_at_ : read_before;
+        const bool waiting = socket_counter_.in_bytes != settled_at && bytes_waiting_in_libssh();
         const Wait waited = waiting ? Wait::Ready : wait(libssh_events(), keep_alive_at);
         if (waiting || (waited == Wait::Ready && received_)) {
             unanswered = 0;  // the server sent something

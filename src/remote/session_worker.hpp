@@ -120,6 +120,8 @@ private:
     std::function<void()> on_event_;
     int socket_ = -1;
     bool received_ = false;  // the last Ready wait found bytes to read, not only room to write
+    ssh_counter_struct socket_counter_{};  // libssh counts what it reads from the connection here
+    std::uint64_t sftp_drained_at_ = 0;  // what had been read when the SFTP channel was last found empty
     bool socket_owned_by_libssh_ = false;  // it closes the socket it was given
     ssh_session session_ = nullptr;
     ssh_channel terminal_ = nullptr;

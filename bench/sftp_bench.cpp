@@ -4,11 +4,15 @@
 //
 // Like for like: both sides keep one connection open across rounds, ours a RemoteSession and
 // OpenSSH a ControlMaster that every `sftp -b` run joins, so OpenSSH's figure still holds its
-// process start, a channel and the subsystem (a few ms of 256 MiB). Two OpenSSH masters:
+// process start, a channel and the subsystem (a few ms of 256 MiB). Two OpenSSH masters, three
+// ways of running sftp:
 //   as shipped  its own defaults (cipher, MAC, key exchange; request size and count from the
-//               server's limits@openssh.com)
-//   same terms  forced to the cipher and key exchange ours negotiates with this server, and to
-//               our request size and count
+//               server's limits@openssh.com); it does not put the file on disk before it is done
+//   same terms  forced to the cipher and key exchange ours negotiates with this server, to our
+//               request size and count, and with -f to what ours always does: the file on disk
+//               before the transfer counts as done (the server's fsync@openssh.com after an
+//               upload, fsync after a download)
+//   unsynced    same terms without -f, to show what the sync costs
 // Reported: medians of whole transfers in MiB/s, ratios = ours / OpenSSH's for each direction
 // and mode (above 1: ours faster), and the interface side's longest gap between two drains
 // while a transfer runs. Every OpenSSH run's exit status is checked; who goes first alternates.
@@ -173,8 +177,10 @@ void BM_TransferVsOpenSshSftp(benchmark::State& state) {
         state.SkipWithError("OpenSSH ControlMaster did not start");
         return;
     }
-    const std::vector<std::string> our_requests{"-B", std::to_string(kSftpLargestChunk), "-R",
-                                                std::to_string(kSftpRequestsInFlight)};
+    const std::vector<std::string> unsynced_requests{"-B", std::to_string(kSftpLargestChunk), "-R",
+                                                     std::to_string(kSftpRequestsInFlight)};
+    std::vector<std::string> our_requests = unsynced_requests;
+    our_requests.push_back("-f");
 
     const std::string remote = remote_join(ours.home, "ziel.bin");
     const std::string source = (dir / "quelle.bin").string(), back = (dir / "zurück.bin").string();
@@ -183,7 +189,7 @@ void BM_TransferVsOpenSshSftp(benchmark::State& state) {
         std::filesystem::remove(back);
     };
     const auto seconds = [](Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); };
-    Figures our, as_shipped, same_terms;
+    Figures our, as_shipped, same_terms, unsynced;
     bool failed = false;
     const auto run_ours = [&] {
         clean();
@@ -208,6 +214,7 @@ void BM_TransferVsOpenSshSftp(benchmark::State& state) {
         if (round++ % 2 == 0) run_ours();
         run_openssh(shipped, {}, as_shipped);
         run_openssh(same, our_requests, same_terms);
+        run_openssh(same, unsynced_requests, unsynced);
         if (round % 2 == 0) run_ours();
     }
     if (failed) {
@@ -225,6 +232,10 @@ void BM_TransferVsOpenSshSftp(benchmark::State& state) {
     state.counters["shipped_down_ratio"] = median(as_shipped.down) / median(our.down);
     state.counters["same_up_ratio"] = median(same_terms.up) / median(our.up);
     state.counters["same_down_ratio"] = median(same_terms.down) / median(our.down);
+    state.counters["unsynced_sftp_up_MiBps"] = mib / median(unsynced.up);
+    state.counters["unsynced_sftp_down_MiBps"] = mib / median(unsynced.down);
+    state.counters["unsynced_up_ratio"] = median(unsynced.up) / median(our.up);
+    state.counters["unsynced_down_ratio"] = median(unsynced.down) / median(our.down);
     state.counters["longest_drain_gap_ms"] = ours.longest_gap_ms;
 }
 BENCHMARK(BM_TransferVsOpenSshSftp)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();

@@ -124,6 +124,10 @@ OsResult<void> LocalFile::sync() const {
     return {};
 }
 
+void LocalFile::start_writeback(std::uint64_t offset, std::uint64_t length) const {
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 OsResult<void> LocalFile::close() {
     const int fd = std::exchange(fd_, -1);
     if (fd >= 0 && ::close(fd) != 0) return std::unexpected(errno);

@@ -56,6 +56,9 @@ public:
     OsResult<std::size_t> read_at(std::span<std::uint8_t> out, std::uint64_t offset) const;
     OsResult<void> write_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) const;
     OsResult<void> sync() const;
+    // Starts putting this range on the disk without waiting for it, so that a later sync() has
+    // less left to wait for. Only a hint: a failure shows in sync().
+    void start_writeback(std::uint64_t offset, std::uint64_t length) const;
     OsResult<void> close();
 
 private:

@@ -169,6 +169,7 @@ SessionWorker::Step SessionWorker::configure() {
     if (!configured) return ending("SSH-Schlüsselaustausch fehlgeschlagen.");
     socket_owned_by_libssh_ = true;
     ssh_set_blocking(session_, 0);
+    ssh_set_counters(session_, &socket_counter_, nullptr);
     return {};
 }
 

@@ -23,6 +23,12 @@ constexpr int kMaxUnansweredKeepAlives = 3;
 // turn of the loop while the task writes to disk (downloads measured faster than with 1 MiB).
 constexpr std::size_t kBridgeBuffer = 8 * 1024 * 1024;
 constexpr std::size_t kBridgePiece = 4 * 1024 * 1024;  // one read or write between the channel and the task
+// libssh opens the SFTP channel's window only as far as a read asks for, else to 1.25 MiB once
+// half of it is used; a server that runs out of window stops reading its disk. A read that asks
+// for this much, once every kWindowTopUp bytes, keeps 3 to 4 MiB open with few adjust messages.
+constexpr std::uint32_t kSftpWindow = 4 * 1024 * 1024;
+constexpr std::size_t kWindowTopUp = 1024 * 1024;
+static_assert(kSftpWindow <= kBridgePiece, "a read into the task buffer takes the whole window");
 constexpr const char* kSftpUnavailable = "SFTP ist nicht verfügbar oder die Datei-Warteschlange ist voll.";
 
 }  // namespace
@@ -77,7 +83,8 @@ short SessionWorker::libssh_events() const {
 }
 
 short SessionWorker::bridge_events() const {
-    return static_cast<short>((to_server_.empty() ? POLLIN : 0) | (to_task_.empty() ? 0 : POLLOUT));
+    const bool owed = to_task_whole_ > 0 || (!to_task_.empty() && sftp_ && ssh_channel_is_eof(sftp_));
+    return static_cast<short>((to_server_.empty() ? POLLIN : 0) | (owed ? POLLOUT : 0));
 }
 
 
@@ -190,18 +197,30 @@ void SessionWorker::pump_sftp() {
     bool ended = false;
     while (to_task_.size() < kBridgeBuffer) {
         const auto room = to_task_.room(kBridgePiece);
-        const int got = ssh_channel_read_nonblocking(sftp_, room.data(), static_cast<std::uint32_t>(room.size()), 0);
+        // Both return at once: the session is non-blocking.
+        const bool top_up = read_since_top_up_ >= kWindowTopUp;
+        const int got = top_up ? ssh_channel_read(sftp_, room.data(), kSftpWindow, 0)
+                               : ssh_channel_read_nonblocking(sftp_, room.data(), static_cast<std::uint32_t>(room.size()), 0);
+        if (top_up && got != SSH_ERROR) read_since_top_up_ = 0;
         if (got == SSH_ERROR) ended = true;
         if (got <= 0) break;
         to_task_.commit(static_cast<std::size_t>(got));
+        read_since_top_up_ += static_cast<std::size_t>(got);
     }
-    while (!to_task_.empty()) {
-        const auto owed = to_task_.front();
+    sftp_drained_at_ = socket_counter_.in_bytes;  // empty, or held while the task is behind
+    // The task gets whole replies only: it can do nothing with a part, and waking it for every
+    // SSH packet of a large read costs more than the transfer itself. At the channel's end it
+    // gets what there is.
+    to_task_whole_ = sftp_whole_replies(to_task_.front(), to_task_whole_);
+    const bool channel_ended = ssh_channel_is_eof(sftp_);
+    while (!to_task_.empty() && (to_task_whole_ > 0 || channel_ended)) {
+        const auto owed = channel_ended ? to_task_.front() : to_task_.front().first(to_task_whole_);
         const ssize_t n = ::send(bridge_, owed.data(), owed.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) ended = true;
         if (n <= 0) break;
         to_task_.consume(static_cast<std::size_t>(n));
+        to_task_whole_ -= std::min(to_task_whole_, static_cast<std::size_t>(n));
     }
     if (to_server_.empty()) {
         const auto room = to_server_.room(kBridgePiece);
@@ -215,7 +234,7 @@ void SessionWorker::pump_sftp() {
         if (written < 0) ended = true;
         if (written > 0) to_server_.consume(static_cast<std::size_t>(written));
     }
-    if (ssh_channel_is_eof(sftp_) && to_task_.empty() && ssh_channel_poll(sftp_, 0) <= 0) ended = true;
+    if (channel_ended && to_task_.empty() && ssh_channel_poll(sftp_, 0) <= 0) ended = true;
     if (ended) end_sftp();
 }
 
@@ -234,6 +253,7 @@ void SessionWorker::end_sftp() {
     bridge_ = -1;
     jobs_.reset();
     to_task_.clear();
+    to_task_whole_ = 0;
     to_server_.clear();
     ssh_channel_free(sftp_);
     sftp_ = nullptr;
@@ -331,12 +351,16 @@ SessionWorker::Step SessionWorker::main_loop() {
         while (auto command = commands_.try_receive())
             if (auto step = run_command(std::move(*command)); !step) return step;
         if (commands_.disconnected()) return ending("SSH-Verbindung wurde geschlossen.");
+        const std::uint64_t read_before = socket_counter_.in_bytes;
         if (auto step = forward_output(); !step) return step;
         if (!ssh_is_connected(session_) || (terminal_ && ssh_channel_is_closed(terminal_)) ||
             (terminal_ && ssh_channel_is_eof(terminal_) && ssh_channel_poll(terminal_, 0) <= 0))
             return ending("SSH-Verbindung wurde geschlossen.");
 
-        const bool waiting = bytes_waiting_in_libssh();
+        // Bytes can wait in libssh only if some came from the socket after the SFTP channel was
+        // found empty: the terminal's reads come after it and found theirs empty too.
+        const std::uint64_t settled_at = sftp_ && bridge_ >= 0 ? sftp_drained_at_ : read_before;
+        const bool waiting = socket_counter_.in_bytes != settled_at && bytes_waiting_in_libssh();
         const Wait waited = waiting ? Wait::Ready : wait(libssh_events(), keep_alive_at);
         if (waiting || (waited == Wait::Ready && received_)) {
             unanswered = 0;  // the server sent something

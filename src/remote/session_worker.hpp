@@ -120,6 +120,8 @@ private:
     std::function<void()> on_event_;
     int socket_ = -1;
     bool received_ = false;  // the last Ready wait found bytes to read, not only room to write
+    ssh_counter_struct socket_counter_{};  // libssh counts what it reads from the connection here
+    std::uint64_t sftp_drained_at_ = 0;  // what had been read when the SFTP channel was last found empty
     bool socket_owned_by_libssh_ = false;  // it closes the socket it was given
     ssh_session session_ = nullptr;
     ssh_channel terminal_ = nullptr;
@@ -127,6 +129,8 @@ private:
     SftpExtensions sftp_extensions_;
     int bridge_ = -1;  // the worker's end of the SFTP task's stream
     ByteQueue to_task_;
+    std::size_t to_task_whole_ = 0;  // the part of to_task_ that holds whole replies
+    std::size_t read_since_top_up_ = SIZE_MAX;  // of the SFTP channel's window
     ByteQueue to_server_;
     std::optional<Sender<SftpJob>> jobs_;
     std::jthread sftp_task_;

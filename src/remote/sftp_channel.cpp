@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,9 +38,16 @@ void SftpChannel::end_job() {
     send_owed();
 }
 
-std::uint32_t SftpChannel::send(SftpRequest& request) {
+std::uint32_t SftpChannel::send(SftpRequest& request) { return queue({std::move(request).finish(next_id_), {}, {}}); }
+
+std::uint32_t SftpChannel::send(SftpRequest& request, std::span<const std::uint8_t> data, std::shared_ptr<const void> keep) {
+    request.u32(static_cast<std::uint32_t>(data.size()));
+    return queue({std::move(request).finish(next_id_, data.size()), data, std::move(keep)});
+}
+
+std::uint32_t SftpChannel::queue(Outgoing packet) {
     const std::uint32_t id = next_id_++;
-    out_.append(std::move(request).finish(id));
+    out_.push_back(std::move(packet));
     in_flight_.emplace(id, now_());
     write_some();
     return id;
@@ -52,20 +60,43 @@ void SftpChannel::send_and_forget(SftpRequest& request) {
 }
 
 bool SftpChannel::write_some() {
+    constexpr std::size_t kMostPieces = 64;
     while (!out_.empty()) {
+        // Many packets in one call, each piece from where it lies.
+        iovec pieces[kMostPieces];
+        std::size_t count = 0;
+        std::size_t skip = out_sent_;
+        for (auto packet = out_.begin(); packet != out_.end() && count + 2 <= kMostPieces; ++packet) {
+            for (const std::span<const std::uint8_t> part : {std::span<const std::uint8_t>(packet->head), packet->data}) {
+                if (skip >= part.size()) {
+                    skip -= part.size();
+                    continue;
+                }
+                pieces[count++] = {const_cast<std::uint8_t*>(part.data() + skip), part.size() - skip};
+                skip = 0;
+            }
+        }
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = count;
         // A stream whose other end is gone must fail the write, not kill the program.
-        const auto owed = out_.front();
-        const ssize_t n = ::send(stream_, owed.data(), owed.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(stream_, &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-        out_.consume(static_cast<std::size_t>(n));
+        out_sent_ += static_cast<std::size_t>(n);
+        while (!out_.empty() && out_sent_ >= out_.front().head.size() + out_.front().data.size()) {
+            out_sent_ -= out_.front().head.size() + out_.front().data.size();
+            out_.pop_front();
+        }
     }
     return true;
 }
 
-// Reads what the stream has straight into the framer; false when the stream is gone.
+// Reads what the stream has straight into the framer; false when the stream is gone. Small
+// reads while no large reply is arriving: the body of one that starts then goes to its own
+// storage without a copy.
 bool SftpChannel::read_some() {
-    const auto room = framer_.room(kSftpLargestChunk + 1024);
+    const auto room = framer_.room(16 * 1024);
     const ssize_t n = ::read(stream_, room.data(), room.size());
     if (n > 0) framer_.commit(static_cast<std::size_t>(n));
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));

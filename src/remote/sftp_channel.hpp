@@ -4,10 +4,13 @@
 // made of. Runs on the SFTP task's thread only.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -61,6 +64,9 @@ public:
     void end_job();
 
     std::uint32_t send(SftpRequest& request);
+    // `request` with `data` as its last string. The data go out from where they lie, without a
+    // copy; `keep` holds them until then.
+    std::uint32_t send(SftpRequest& request, std::span<const std::uint8_t> data, std::shared_ptr<const void> keep);
     // A request whose reply nobody waits for (closing what a failed job left open).
     void send_and_forget(SftpRequest& request);
     // What a job leaves queued (a failed one's close and removal) goes out before the task waits
@@ -90,6 +96,13 @@ public:
     std::size_t write_length() const { return write_length_; }
 
 private:
+    // A packet on its way: its own bytes, then data it points to.
+    struct Outgoing {
+        std::vector<std::uint8_t> head;
+        std::span<const std::uint8_t> data;
+        std::shared_ptr<const void> keep;
+    };
+    std::uint32_t queue(Outgoing packet);
     bool write_some();
     bool read_some();
 
@@ -101,7 +114,8 @@ private:
     std::map<std::uint32_t, Instant> in_flight_;  // request id → when it was sent
     std::set<std::uint32_t> ignored_;             // replies owed to jobs that ended
     std::optional<Instant> job_deadline_;
-    ByteQueue out_;
+    std::deque<Outgoing> out_;
+    std::size_t out_sent_ = 0;  // of the first packet in out_
     SftpFramer framer_;
     std::size_t read_length_ = kSftpChunk;
     std::size_t write_length_ = kSftpChunk;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ranges>
 #include <set>
@@ -299,44 +300,49 @@ private:
         std::map<std::uint32_t, std::size_t> writes;  // request id → bytes
         const std::size_t block_size = 4 * channel_.write_length();  // a local read, whole requests
         std::uint64_t read_offset = 0, sent = 0, acknowledged = 0;
-        std::vector<std::uint8_t> block;  // read from disk, sent from `used` on
+        // Read from disk, sent from `used` on; the requests point into it until they are out.
+        struct Block {
+            std::unique_ptr<std::uint8_t[]> storage;
+            std::span<const std::uint8_t> bytes;
+        };
+        std::shared_ptr<const Block> block = std::make_shared<Block>();
         std::size_t used = 0;
         bool read_all = false;
         // The next block is read from disk while this one goes out.
-        using Block = std::optional<std::vector<std::uint8_t>>;
+        using Read = std::optional<std::shared_ptr<const Block>>;
         const auto read_from = [&](std::uint64_t at) {
             return steps_.start(
-                [source, at, block_size]() -> Block {
-                    std::vector<std::uint8_t> bytes(block_size);
-                    auto n = source->read_at(bytes, at);
+                [source, at, block_size]() -> Read {
+                    auto read = std::make_shared<Block>(Block{std::make_unique_for_overwrite<std::uint8_t[]>(block_size), {}});
+                    auto n = source->read_at({read->storage.get(), block_size}, at);
                     if (!n) return std::nullopt;
-                    bytes.resize(*n);
-                    return bytes;
+                    read->bytes = {read->storage.get(), *n};
+                    return read;
                 },
                 setup_.now, setup_.limits.local_step);
         };
-        std::optional<LocalSteps::Started<Block>> reading = read_from(0);
-        while (!read_all || used < block.size() || !writes.empty()) {
-            while (writes.size() < kInFlight && (used < block.size() || !read_all)) {
-                if (used == block.size()) {
+        std::optional<LocalSteps::Started<Read>> reading = read_from(0);
+        while (!read_all || used < block->bytes.size() || !writes.empty()) {
+            while (writes.size() < kInFlight && (used < block->bytes.size() || !read_all)) {
+                if (used == block->bytes.size()) {
                     auto read = steps_.finish(*std::exchange(reading, std::nullopt), setup_.now, stop_);
                     if (!read) return std::unexpected(read.error());
                     if (!*read) return sftp_failure("Lokale Datei konnte nicht vollständig gelesen werden.");
-                    if ((*read)->empty()) {
+                    if ((**read)->bytes.empty()) {
                         if (read_offset != before.size) return sftp_failure(kChangedOrShort);
                         read_all = true;
                         break;
                     }
                     std::uint64_t end = 0;
-                    if (__builtin_add_overflow(read_offset, (*read)->size(), &end)) return sftp_failure(kTooBig);
+                    if (__builtin_add_overflow(read_offset, (**read)->bytes.size(), &end)) return sftp_failure(kTooBig);
                     if (end > before.size) return sftp_failure(kChangedOrShort);  // it grew
                     block = std::move(**read);
                     used = 0;
                     read_offset = end;
                     reading = read_from(end);
                 }
-                const auto piece = std::span(block).subspan(used, std::min(channel_.write_length(), block.size() - used));
-                writes.emplace(channel_.send(SftpRequest(sftp::Write).string(handle).u64(sent).string(piece)), piece.size());
+                const auto piece = block->bytes.subspan(used, std::min(channel_.write_length(), block->bytes.size() - used));
+                writes.emplace(channel_.send(SftpRequest(sftp::Write).string(handle).u64(sent), piece, block), piece.size());
                 used += piece.size();
                 sent += piece.size();
             }
@@ -453,6 +459,8 @@ private:
                         if (auto done = temp_file->write_at(piece.data, at); !done) return done;
                         at += piece.data.size();
                     }
+                    // The disk works while the rest arrives: the sync at the end is short.
+                    temp_file->start_writeback(first, at - first);
                     return {};
                 },
                 setup_.now, setup_.limits.local_step);

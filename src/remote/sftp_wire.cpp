@@ -1,5 +1,7 @@
 #include "remote/sftp_wire.hpp"
 
+#include <algorithm>
+
 #include "remote/ssh_wire.hpp"
 
 namespace kelvara {
@@ -95,8 +97,8 @@ SftpRequest& SftpRequest::string(std::string_view text) {
     return string({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
-std::vector<std::uint8_t> SftpRequest::finish(std::uint32_t id) && {
-    const auto length = static_cast<std::uint32_t>(bytes_.size() - 4);
+std::vector<std::uint8_t> SftpRequest::finish(std::uint32_t id, std::size_t following) && {
+    const auto length = static_cast<std::uint32_t>(bytes_.size() - 4 + following);
     for (std::size_t i = 0; i < 4; ++i) {
         bytes_[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
         bytes_[5 + i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
@@ -104,8 +106,70 @@ std::vector<std::uint8_t> SftpRequest::finish(std::uint32_t id) && {
     return std::move(bytes_);
 }
 
+std::size_t sftp_whole_replies(std::span<const std::uint8_t> bytes, std::size_t known) {
+    while (known < bytes.size()) {
+        SshReader reader(bytes.subspan(known));
+        const auto length = reader.u32();
+        if (!length) break;
+        if (*length < 5 || *length > kMaxSftpPacket) return bytes.size();
+        if (bytes.size() - known - 4 < *length) break;
+        known += 4 + *length;
+    }
+    return known;
+}
+
+void SftpFramer::feed(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const auto into = room(bytes.size());
+        const std::size_t count = std::min(into.size(), bytes.size());
+        std::copy_n(bytes.begin(), count, into.begin());
+        commit(count);
+        bytes = bytes.subspan(count);
+    }
+}
+
+std::span<std::uint8_t> SftpFramer::room(std::size_t wanted) {
+    if (large_arriving()) return std::span(large_->body).subspan(large_filled_);
+    return buffer_.room(wanted).first(wanted);
+}
+
+void SftpFramer::commit(std::size_t count) {
+    if (large_arriving()) {
+        large_filled_ += count;
+    } else {
+        buffer_.commit(count);
+        (void)peek_large();
+    }
+}
+
+// Moves a large reply whose head has arrived out of the buffer; false when the buffer's next
+// reply is not one.
+bool SftpFramer::peek_large() {
+    if (large_ || malformed_) return false;
+    SshReader reader(buffer_.front());
+    const auto length = reader.u32();
+    const auto type = reader.bytes(1);
+    const auto id = reader.u32();
+    if (!length || !type || !id || *length < kLargeSftpReply || *length > kMaxSftpPacket) return false;
+    const auto arrived = reader.rest();
+    if (arrived.size() >= *length - 5) return false;  // whole already: next() takes it from here
+    large_.emplace(SftpReply{(*type)[0], *id, std::vector<std::uint8_t>(*length - 5)});
+    std::copy(arrived.begin(), arrived.end(), large_->body.begin());
+    large_filled_ = arrived.size();
+    buffer_.consume(9 + arrived.size());
+    return true;
+}
+
 std::optional<SftpReply> SftpFramer::next() {
     if (malformed_) return std::nullopt;
+    if (large_) {
+        if (large_arriving()) return std::nullopt;
+        auto reply = std::move(*large_);
+        large_.reset();
+        large_filled_ = 0;
+        (void)peek_large();
+        return reply;
+    }
     SshReader reader(buffer_.front());
     const auto length = reader.u32();
     if (!length) return std::nullopt;
@@ -121,6 +185,7 @@ std::optional<SftpReply> SftpFramer::next() {
     reply.id = *fields.u32();
     reply.body.assign(fields.rest().begin(), fields.rest().end());
     buffer_.consume(4 + *length);
+    (void)peek_large();
     return reply;
 }
 

@@ -15,6 +15,9 @@ namespace kelvara {
 inline constexpr std::uint32_t kSftpVersion = 3;
 inline constexpr std::size_t kMaxSftpPacket = 256 * 1024;
 inline constexpr std::size_t kMaxSftpHandle = 256;
+// Replies at least this long are read into storage of their own instead of copied out of the
+// stream's buffer.
+inline constexpr std::size_t kLargeSftpReply = 64 * 1024;
 
 struct SftpExtensions {
     bool posix_rename = false;  // "posix-rename@openssh.com" with data "1"
@@ -54,7 +57,8 @@ public:
     SftpRequest& string(std::span<const std::uint8_t> bytes);
     SftpRequest& string(std::string_view text);
     SftpRequest& no_attributes() { return u32(0); }
-    std::vector<std::uint8_t> finish(std::uint32_t id) &&;
+    // `following`: bytes sent right after these that still belong to the packet.
+    std::vector<std::uint8_t> finish(std::uint32_t id, std::size_t following = 0) &&;
 
 private:
     std::vector<std::uint8_t> bytes_;
@@ -81,19 +85,30 @@ struct SftpReply {
     std::vector<std::uint8_t> body;
 };
 
+// Where the whole replies at the start of `bytes` end, scanning on from `known` (an end found
+// before). Everything when a length no reply may have comes first: the reader is to see it now.
+std::size_t sftp_whole_replies(std::span<const std::uint8_t> bytes, std::size_t known);
+
 // Cuts the byte stream from the server into replies.
 class SftpFramer {
 public:
-    void feed(std::span<const std::uint8_t> bytes) { buffer_.append(bytes); }
-    // Room to read from the stream straight into; what arrived counts once committed.
-    std::span<std::uint8_t> room(std::size_t wanted) { return buffer_.room(wanted); }
-    void commit(std::size_t count) { buffer_.commit(count); }
+    void feed(std::span<const std::uint8_t> bytes);
+    // Room to read from the stream straight into, up to `wanted` bytes or the rest of a large
+    // reply; what arrived counts once committed.
+    std::span<std::uint8_t> room(std::size_t wanted);
+    void commit(std::size_t count);
     // The next whole reply; nothing while incomplete or once a length no reply may have came.
     std::optional<SftpReply> next();
     bool malformed() const { return malformed_; }
 
 private:
+    bool large_arriving() const { return large_ && large_filled_ < large_->body.size(); }
+    bool peek_large();
+
     ByteQueue buffer_;
+    // A large reply's body is read into its own storage once its head is in, not copied there.
+    std::optional<SftpReply> large_;
+    std::size_t large_filled_ = 0;
     bool malformed_ = false;
 };
 

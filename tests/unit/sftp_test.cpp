@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "remote/remote.hpp"
 #include "remote/sftp_paths.hpp"
 #include "remote/sftp_task.hpp"
+#include "remote/sftp_wire.hpp"
 #include "test_support.hpp"
 
 namespace kelvara {
@@ -75,6 +77,80 @@ TEST(SftpPaths, NamesAndCommandsAreCheckedBeforeAnythingIsSent) {
         {SftpJob{Download{"/srv/.", "/home/u/x"}}, "Für diese Aktion muss ein konkreter Datei- oder Ordnername angegeben werden."},
     };
     for (const auto& c : cases) EXPECT_EQ(invalid_command(c.command), c.message) << c.message.value_or("valid");
+}
+
+// Replies as a server sends them, whole or cut anywhere: large ones are read into their own
+// storage, small ones out of the stream's buffer, and the order and every byte stay.
+TEST(SftpWire, RepliesComeWholeHoweverTheStreamIsCut) {
+    struct Sent {
+        std::uint8_t type;
+        std::uint32_t id;
+        std::vector<std::uint8_t> body;
+    };
+    const auto body_of = [](std::size_t size, std::uint8_t seed) {
+        std::vector<std::uint8_t> body(size);
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + seed);
+        return body;
+    };
+    const std::vector<Sent> sent = {{sftp::StatusReply, 1, body_of(12, 1)},
+                                    {sftp::DataReply, 2, body_of(kMaxSftpPacket - 5, 2)},
+                                    {sftp::StatusReply, 3, body_of(12, 3)},
+                                    {sftp::DataReply, 4, body_of(kLargeSftpReply - 5, 4)},
+                                    {sftp::DataReply, 5, body_of(kLargeSftpReply - 6, 5)}};
+    std::vector<std::uint8_t> stream;
+    std::vector<std::size_t> ends;
+    const auto u32 = [&](std::uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) stream.push_back(static_cast<std::uint8_t>(value >> shift));
+    };
+    for (const Sent& reply : sent) {
+        u32(static_cast<std::uint32_t>(reply.body.size() + 5));
+        stream.push_back(reply.type);
+        u32(reply.id);
+        stream.insert(stream.end(), reply.body.begin(), reply.body.end());
+        ends.push_back(stream.size());
+    }
+    const std::size_t well_formed = stream.size();
+    u32(static_cast<std::uint32_t>(kMaxSftpPacket + 1));  // a length no reply may have
+    stream.resize(stream.size() + 100);
+
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{9}, std::size_t{4096}, std::size_t{70000}, stream.size()}) {
+        SCOPED_TRACE(cut);
+        for (const bool fed : {false, true}) {
+            SftpFramer framer;
+            std::vector<SftpReply> got;
+            for (std::size_t at = 0; at < stream.size();) {
+                const std::size_t count = std::min(cut, stream.size() - at);
+                if (fed) {
+                    framer.feed(std::span(stream).subspan(at, count));
+                    at += count;
+                } else {
+                    const auto room = framer.room(16 * 1024);
+                    const std::size_t taken = std::min(count, room.size());
+                    std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), taken, room.begin());
+                    framer.commit(taken);
+                    at += taken;
+                }
+                while (auto reply = framer.next()) got.push_back(std::move(*reply));
+            }
+            ASSERT_EQ(got.size(), sent.size());
+            for (std::size_t i = 0; i < sent.size(); ++i) {
+                EXPECT_EQ(got[i].type, sent[i].type);
+                EXPECT_EQ(got[i].id, sent[i].id);
+                EXPECT_TRUE(got[i].body == sent[i].body) << i;
+            }
+            EXPECT_TRUE(framer.malformed());
+        }
+    }
+
+    // Where the whole replies end, for a stream that has arrived up to any point.
+    for (std::size_t arrived = 0; arrived <= stream.size(); arrived += 997) {
+        std::size_t expected = 0;
+        for (const std::size_t end : ends)
+            if (end <= arrived) expected = end;
+        if (arrived >= well_formed + 4) expected = arrived;  // the bad length shows at once
+        EXPECT_EQ(sftp_whole_replies(std::span(stream).first(arrived), 0), expected) << arrived;
+        EXPECT_EQ(sftp_whole_replies(std::span(stream).first(arrived), expected), expected) << arrived;
+    }
 }
 
 // A server on one end of a socket pair, the version exchange done on the other.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "platform/private_stack_thread.hpp"
 #include "vault/json_cursor.hpp"
@@ -371,13 +372,17 @@ struct BackHalf {
     void read_from(std::string_view text) {
         valid_utf8 = is_valid_utf8(text.substr(start));
         if (!valid_utf8) return;
-        entries.reserve(count_id_objects(text.substr(start)));
-        JsonCursor r(text, start, 2);  // inside the whole object and its entry list
-        read = r.rest_of_array([&] {
-            entries.emplace_back();
-            return read_entry(r, entries.back());
-        });
-        end = r.position();
+        try {
+            entries.reserve(count_id_objects(text.substr(start)));
+            JsonCursor r(text, start, 2);  // inside the whole object and its entry list
+            read = r.rest_of_array([&] {
+                entries.emplace_back();
+                return read_entry(r, entries.back());
+            });
+            end = r.position();
+        } catch (const std::bad_alloc&) {
+            read = false;  // the first thread reads them itself
+        }
     }
 };
 

@@ -3,12 +3,15 @@
 #include <argon2.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/random.hpp"
+#include "platform/local_files.hpp"
 #include "platform/private_stack_thread.hpp"
 #include "util/base64.hpp"
 #include "vault/json_cursor.hpp"
@@ -205,6 +208,27 @@ struct ReadFile {
     std::optional<platform::FileStamp> stamp;
 };
 
+// A vault of a format and parameters this version reads, with its salt and nonce decoded.
+VaultResult<void> check_fields(const VaultEnvelope& env, std::vector<std::uint8_t>& salt_out,
+                               std::vector<std::uint8_t>& nonce_out) {
+    if (env.magic != "KLVAULT") return std::unexpected(VaultError::format("Keine gültige Tresordatei"));
+    if (env.format != 1 && env.format != 2)
+        return std::unexpected(VaultError::format("Dateiformat " + std::to_string(env.format) +
+                                                  " wird von dieser Version nicht unterstützt"));
+    if (env.algo != "argon2id" || env.params.m_cost > kMaxMCost || env.params.t_cost > kMaxTCost ||
+        env.params.p_cost > kMaxPCost)
+        return std::unexpected(VaultError::format("Nicht unterstützte Argon2id-Parameter"));
+    auto salt = base64_decode(env.salt);
+    if (!salt) return std::unexpected(VaultError::format(salt.error()));
+    auto nonce = base64_decode(env.nonce);
+    if (!nonce) return std::unexpected(VaultError::format(nonce.error()));
+    if (salt->size() != kSaltSize || nonce->size() != kNonceSize)
+        return std::unexpected(VaultError::format("Ungültiger Salt oder ungültige Nonce"));
+    salt_out = std::move(*salt);
+    nonce_out = std::move(*nonce);
+    return {};
+}
+
 VaultResult<ReadFile> read_vault_envelope(const std::filesystem::path& path) {
     ReadFile read;
     // Taken before reading: a file replaced in between shows up as a changed stamp later, and
@@ -219,23 +243,40 @@ VaultResult<ReadFile> read_vault_envelope(const std::filesystem::path& path) {
     auto parsed = parse_vault_envelope(read.bytes.view());
     if (!parsed) return std::unexpected(VaultError::format(parsed.error()));
     read.env = std::move(*parsed);
-    const VaultEnvelope& env = read.env;
-    if (env.magic != "KLVAULT") return std::unexpected(VaultError::format("Keine gültige Tresordatei"));
-    if (env.format != 1 && env.format != 2)
-        return std::unexpected(VaultError::format("Dateiformat " + std::to_string(env.format) +
-                                                  " wird von dieser Version nicht unterstützt"));
-    if (env.algo != "argon2id" || env.params.m_cost > kMaxMCost || env.params.t_cost > kMaxTCost ||
-        env.params.p_cost > kMaxPCost)
-        return std::unexpected(VaultError::format("Nicht unterstützte Argon2id-Parameter"));
-    auto salt = base64_decode(env.salt);
-    if (!salt) return std::unexpected(VaultError::format(salt.error()));
-    auto nonce = base64_decode(env.nonce);
-    if (!nonce) return std::unexpected(VaultError::format(nonce.error()));
-    if (salt->size() != kSaltSize || nonce->size() != kNonceSize)
-        return std::unexpected(VaultError::format("Ungültiger Salt oder ungültige Nonce"));
-    read.salt = std::move(*salt);
-    read.nonce = std::move(*nonce);
+    if (auto checked = check_fields(read.env, read.salt, read.nonce); !checked) return std::unexpected(checked.error());
     return read;
+}
+
+// What the key derivation needs of the file.
+struct KeyInputs {
+    std::uint32_t format = 0;
+    KdfParams params;
+    std::vector<std::uint8_t> salt;
+    bool operator==(const KeyInputs&) const = default;
+};
+
+KeyInputs key_inputs_of(const ReadFile& read) { return {read.env.format, read.env.params, read.salt}; }
+
+// The key inputs from the file's first bytes, where this program writes them before the
+// ciphertext, so that the derivation can start while the whole file is read beside it. Only a
+// guess: the whole file decides, and a file laid out otherwise is read whole first.
+std::optional<KeyInputs> early_key_inputs(const std::filesystem::path& path) {
+    auto file = platform::LocalFile::open_for_reading(path);
+    if (!file) return std::nullopt;
+    std::array<std::uint8_t, 4096> start{};
+    auto got = file->read_at(start, 0);
+    if (!got) return std::nullopt;
+    const std::string_view text(reinterpret_cast<const char*>(start.data()), *got);
+    constexpr std::string_view kCiphertext = "\"ciphertext\": \"";
+    const auto at = text.find(kCiphertext);
+    if (at == std::string_view::npos) return std::nullopt;
+    // The envelope up to its ciphertext, closed after an empty one.
+    auto env = parse_vault_envelope(std::string(text.substr(0, at + kCiphertext.size())) + "\"}");
+    if (!env) return std::nullopt;
+    KeyInputs inputs{env->format, env->params, {}};
+    std::vector<std::uint8_t> nonce;
+    if (!check_fields(*env, inputs.salt, nonce)) return std::nullopt;
+    return inputs;
 }
 
 // Decodes the ciphertext in place: its bytes go to the front of the file's own wiped buffer,
@@ -308,48 +349,62 @@ VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::st
                                       const std::optional<std::filesystem::path>& key_file,
                                       std::optional<platform::FileLock> lock) {
     // A failure closes the lock handle with `lock` going out of scope.
-    auto read = read_vault_envelope(path);
-    if (!read) return std::unexpected(read.error());
-    const VaultEnvelope& env = read->env;
-
-    std::optional<LockedKey> key_file_key;
-    if (env.format == 2) {
-        if (!key_file) return std::unexpected(VaultError::of(VaultErrorKind::KeyFileRequired));
-        auto key = read_key_file(*key_file);
-        if (!key) return std::unexpected(key.error());
-        key_file_key = std::move(*key);
+    std::optional<VaultResult<ReadFile>> read;
+    std::optional<KeyInputs> inputs = early_key_inputs(path);
+    if (!inputs) {
+        read = read_vault_envelope(path);
+        if (!*read) return std::unexpected(read->error());
+        inputs = key_inputs_of(**read);
     }
-
-    // The ciphertext is decoded while the key derivation runs.
-    std::optional<LockedKey> derived;
+    // Beside the key derivation: the whole file read, unless it was already, and its ciphertext
+    // decoded.
     Result<std::size_t> decoded = 0;
-    {
-        auto decode = [&] { decoded = decode_ciphertext(*read); };
-        std::optional<std::jthread> decoder;
-        try {
-            decoder.emplace(decode);
-        } catch (const std::system_error&) {
-            decode();  // no second thread: one after the other, as the checks run anyway
-        }
-        auto key = derive_key(password, read->salt, env.params, key_file_key ? &*key_file_key : nullptr);
-        if (decoder) decoder->join();
-        // A bad ciphertext is reported before a failed derivation: it comes first in the file's checks.
-        if (!decoded) return std::unexpected(VaultError::format(decoded.error()));
-        if (!key) return std::unexpected(key.error());
-        derived = std::move(*key);
+    auto beside = [&] {
+        if (!read) read = read_vault_envelope(path);
+        if (*read) decoded = decode_ciphertext(**read);
+    };
+    std::optional<std::jthread> reader;
+    try {
+        reader.emplace(beside);
+    } catch (const std::system_error&) {
+        beside();  // no second thread: one after the other
     }
-    read->bytes.set_filled(*decoded);
-    read->env.ciphertext = {};
-    std::string().swap(read->env.ciphertext_storage);
+    auto key_file_for = [&](std::uint32_t format) -> VaultResult<std::optional<LockedKey>> {
+        if (format != 2) return std::nullopt;
+        if (!key_file) return std::unexpected(VaultError::of(VaultErrorKind::KeyFileRequired));
+        return read_key_file(*key_file);
+    };
+    auto derive = [&](const VaultResult<std::optional<LockedKey>>& file_key) -> VaultResult<LockedKey> {
+        if (!file_key) return std::unexpected(file_key.error());
+        return derive_key(password, inputs->salt, inputs->params, *file_key ? &**file_key : nullptr);
+    };
+    auto key_file_key = key_file_for(inputs->format);
+    auto key = derive(key_file_key);
+    reader.reset();
+    // In the order of the file's own checks: the file, the key file, the ciphertext, the key.
+    if (!*read) return std::unexpected(read->error());
+    if (KeyInputs whole = key_inputs_of(**read); whole != *inputs) {
+        inputs = std::move(whole);  // replaced after its first bytes were read
+        key_file_key = key_file_for(inputs->format);
+        key = derive(key_file_key);
+    }
+    if (!key_file_key) return std::unexpected(key_file_key.error());
+    if (!decoded) return std::unexpected(VaultError::format(decoded.error()));
+    if (!key) return std::unexpected(key.error());
+    std::optional<LockedKey> derived = std::move(*key);
+    ReadFile& file = **read;
+    file.bytes.set_filled(*decoded);
+    file.env.ciphertext = {};
+    std::string().swap(file.env.ciphertext_storage);
 
-    auto decrypted = decrypt_vault_data(read->bytes, read->nonce, *derived);
+    auto decrypted = decrypt_vault_data(file.bytes, file.nonce, *derived);
     if (!decrypted) return std::unexpected(decrypted.error());
 
-    UnlockedVault vault{std::move(*derived), std::move(lock), std::move(decrypted->data), std::move(key_file_key), path,
-                        {}, read->env.params, std::move(decrypted->renamed_projects)};
-    std::memcpy(vault.salt.data(), read->salt.data(), kSaltSize);
+    UnlockedVault vault{std::move(*derived), std::move(lock), std::move(decrypted->data), std::move(*key_file_key),
+                        path, {}, file.env.params, std::move(decrypted->renamed_projects)};
+    std::memcpy(vault.salt.data(), file.salt.data(), kSaltSize);
     vault.base = MergeBase::of(vault.data);
-    vault.seen = SeenFile{read->stamp, read->env.nonce};
+    vault.seen = SeenFile{file.stamp, file.env.nonce};
     return vault;
 }
 

@@ -165,6 +165,27 @@ TEST(VaultFile, EnvelopeChecksInOrder) {
     EXPECT_TRUE(open_error(s.vault).starts_with("Format-Fehler: JSON")) << open_error(s.vault);
 }
 
+// The derivation starts from the fields this program writes before the ciphertext; a file laid
+// out otherwise, or with them beyond the first bytes, opens all the same.
+TEST(VaultFile, OpensWhateverTheLayoutOfItsFields) {
+    Sealed s;
+    write_vault(s, sample_data());
+    const auto good = *parse_ordered_json(test::read_file(s.vault));
+    ordered_json ciphertext_first;
+    ciphertext_first["ciphertext"] = good["ciphertext"];
+    for (const auto& [key, value] : good.items())
+        if (key != "ciphertext") ciphertext_first[key] = value;
+    ordered_json long_start;
+    long_start["note"] = std::string(5000, 'x');
+    for (const auto& [key, value] : good.items()) long_start[key] = value;
+    for (const auto& file : {ciphertext_first, long_start, good}) {
+        test::write_file(s.vault, file.dump(2));
+        auto vault = open_vault(s.vault, "master-pass", std::nullopt, std::nullopt);
+        ASSERT_TRUE(vault) << vault.error().text();
+        EXPECT_EQ(vault->data.entries.size(), sample_data().entries.size());
+    }
+}
+
 // JSON faults are named where they are.
 TEST(VaultFile, JsonFaultsNameTheirByte) {
     const std::string envelope = R"({"magic":"KLVAULT1","format":1,"kdf":{"algo":"argon2id","m_cost":8,"t_cost":1,)"

@@ -391,16 +391,15 @@ VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::st
     if (!key_file_key) return std::unexpected(key_file_key.error());
     if (!decoded) return std::unexpected(VaultError::format(decoded.error()));
     if (!key) return std::unexpected(key.error());
-    std::optional<LockedKey> derived = std::move(*key);
     ReadFile& file = **read;
     file.bytes.set_filled(*decoded);
     file.env.ciphertext = {};
     std::string().swap(file.env.ciphertext_storage);
 
-    auto decrypted = decrypt_vault_data(file.bytes, file.nonce, *derived);
+    auto decrypted = decrypt_vault_data(file.bytes, file.nonce, *key);
     if (!decrypted) return std::unexpected(decrypted.error());
 
-    UnlockedVault vault{std::move(*derived), std::move(lock), std::move(decrypted->data), std::move(*key_file_key),
+    UnlockedVault vault{std::move(*key), std::move(lock), std::move(decrypted->data), std::move(*key_file_key),
                         path, {}, file.env.params, std::move(decrypted->renamed_projects)};
     std::memcpy(vault.salt.data(), file.salt.data(), kSaltSize);
     vault.base = MergeBase::of(vault.data);

@@ -398,7 +398,7 @@ Result<VaultData> parse_vault_data(std::string_view plaintext) {
     if (!is_valid_utf8(plaintext.substr(0, back.start))) return fail(invalid);
     JsonCursor r(plaintext);
     VaultData data;
-    data.entries.reserve(count_id_objects(plaintext));
+    data.entries.reserve(count_id_objects(plaintext.substr(0, back.start)));  // the back half counts its own
     KeySet keys{"entries", "projects", "ai_api_key", "ai_model", "trusted_hosts", "mfa", "deleted"};
     const bool ok = r.object([&](std::string_view key) {
         switch (keys.mark(key)) {
@@ -407,6 +407,7 @@ Result<VaultData> parse_vault_data(std::string_view plaintext) {
                     if (r.position() == back.start) {
                         helper.join();
                         if (back.read) {
+                            data.entries.reserve(data.entries.size() + back.entries.size());
                             std::ranges::move(back.entries, std::back_inserter(data.entries));
                             r.skip_to(back.end);
                             return true;

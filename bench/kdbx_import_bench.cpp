@@ -111,7 +111,7 @@ int run() {
         const double xml = bench::seconds_of([&] { data = std::move(*read_kdbx_content(*content, 1800000000)); });
         const double plan = bench::seconds_of([&] { benchmark::DoNotOptimize(plan_import(VaultData{}, std::move(*data))); });
         std::printf("  phases: decrypt with key derivation %.1f ms, XML to entries %.1f ms, plan %.1f ms (XML %zu bytes)\n",
-                    decrypt * 1000, xml * 1000, plan * 1000, content->xml.size());
+                    decrypt * 1000, xml * 1000, plan * 1000, content->xml.size() - content->xml_at);
     }
     std::filesystem::remove_all(dir);
     const double k = bench::median(kdf), i = bench::median(import), c = bench::median(cli);

@@ -644,11 +644,9 @@ Result<Decrypted> decrypt(std::span<const std::uint8_t> file, const WipedBuffer&
         d.stream = inner->stream;
         d.stream_key = std::move(inner->stream_key);
         d.binaries = std::move(inner->binaries);
-        // The XML moves to the front of the same wiped buffer instead of into a copy.
-        const std::size_t xml_size = stream.size() - inner->size;
-        std::memmove(stream.data(), stream.data() + inner->size, xml_size);
-        stream.resize(xml_size);
+        // The XML stays where it is, behind the inner header, in the same wiped buffer.
         d.xml = std::move(stream);
+        d.xml_at = inner->size;
     } else {
         d.stream = *h.inner_stream;
         d.stream_key.append(h.protected_stream_key.data(), h.protected_stream_key.size());

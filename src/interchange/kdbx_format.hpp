@@ -76,7 +76,8 @@ struct Decrypted {
     InnerStream stream = InnerStream::ChaCha20;
     WipedBuffer stream_key;
     std::vector<WipedBuffer> binaries;  // 4.x: from the inner header
-    WipedBuffer xml;
+    WipedBuffer xml;                    // the XML from xml_at on (4.x: after the inner header)
+    std::size_t xml_at = 0;
 };
 Result<Decrypted> decrypt(std::span<const std::uint8_t> file, const WipedBuffer& composite);
 

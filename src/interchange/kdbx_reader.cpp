@@ -7,9 +7,10 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <optional>
-#include <variant>
+#include <span>
 #include <pugixml.hpp>
 
 #include "interchange/import_builder.hpp"
@@ -49,20 +50,29 @@ bool attribute_is(pugi::xml_node n, const char* name, std::string_view value) {
 
 bool is_protected(pugi::xml_node value) { return value.first_attribute() && attribute_is(value, "Protected", "True"); }
 
-// Decodes a protected value's Base64 (white space allowed) into `out`.
-Status decode_base64(std::string_view text, WipedBuffer& out) {
-    out.resize(base64_max_decoded_size(text.size()));
+// Decodes a protected value's Base64 (white space allowed) onto the end of `out`; the number
+// of bytes added.
+Result<std::size_t> append_base64(std::string_view text, WipedBuffer& out) {
+    const std::size_t at = out.size();
+    out.reserve(at + base64_max_decoded_size(text.size()));
     Result<std::size_t> n;
     if (text.find_first_of(" \t\r\n\f\v") == std::string_view::npos) {
-        n = base64_decode_into(text, out.data());
+        n = base64_decode_into(text, out.data() + at);
     } else {
         WipedBuffer compact(text.size());
         for (char c : text)
             if (!std::isspace(static_cast<unsigned char>(c))) compact.push_back(c);
-        n = base64_decode_into(compact.view(), out.data());
+        n = base64_decode_into(compact.view(), out.data() + at);
     }
     if (!n) return fail("Die Datei ist beschädigt: ungültiges Base64 in einem geschützten Wert");
-    out.resize(*n);
+    out.set_filled(at + *n);
+    return *n;
+}
+
+Status decode_base64(std::string_view text, WipedBuffer& out) {
+    out.set_filled(0);
+    auto n = append_base64(text, out);
+    if (!n) return std::unexpected(n.error());
     return {};
 }
 
@@ -89,56 +99,118 @@ pugi::xml_node child_named(pugi::xml_node n, const char* name) {
 constexpr unsigned kParseOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_wconv_attribute |
                                    pugi::parse_ws_pcdata_single | pugi::parse_embed_pcdata;
 
-// Entries made from the records (ids, protected copies of each secret) on a second thread while
-// the reader walks the XML, which leaves the other core idle. Records and skipped items keep
-// their order through one queue. Small files, or no thread to be had, go inline.
-class EntryWorker {
-public:
-    EntryWorker(std::string format, std::int64_t now) : builder_(std::move(format), now) {}
-    EntryWorker(const EntryWorker&) = delete;
-    EntryWorker& operator=(const EntryWorker&) = delete;
-    ~EntryWorker() { stop(); }
+// A part of an entry as the walk finds it: a field, or an attachment's reference. A protected
+// value is deciphered into the drafts' own wiped buffer; others stay views into the XML.
+struct Part {
+    enum class Role : std::uint8_t { Field, Attachment };
+    Role role = Role::Field;
+    bool deciphered = false;
+    std::string_view key;   // the field's or the attachment's name
+    std::string_view text;  // the value; an attachment's reference number
+    std::size_t at = 0, size = 0;  // a deciphered value's place in Drafts::values
+};
 
-    // Before the first record: about this many entries will come.
+// What the walk takes from one entry, for the entry to be made of it elsewhere: its parts in
+// document order.
+struct Draft {
+    const std::string* project = nullptr;
+    bool recycled = false;  // only its title is kept, for the list of what is left out
+    std::string_view created, updated, tags;
+    std::size_t first_part = 0, part_count = 0;
+};
+
+// Drafts, their parts and their deciphered values side by side, so a few hundred entries cost
+// three allocations.
+struct Drafts {
+    std::vector<Draft> drafts;
+    std::vector<Part> parts;
+    WipedBuffer values;
+    std::size_t complete = 0;  // drafts whose walk has ended
+
+    Draft& begin_draft() {
+        Draft& d = drafts.emplace_back();
+        d.first_part = parts.size();
+        return d;
+    }
+    void add(Draft& d, const Part& part) {
+        parts.push_back(part);
+        d.part_count = parts.size() - d.first_part;
+    }
+    std::span<const Part> parts_of(const Draft& d) const { return std::span(parts).subspan(d.first_part, d.part_count); }
+    std::string_view value(const Part& p) const { return p.deciphered ? values.view().substr(p.at, p.size) : p.text; }
+    // A walk that failed in the middle of a draft leaves it out.
+    void drop_incomplete() {
+        if (complete == drafts.size()) return;
+        parts.resize(drafts[complete].first_part);
+        drafts.resize(complete);
+    }
+};
+
+// Entries made from the drafts (ids, protected copies of each secret) on a second thread while
+// the reader walks the XML, which leaves the other core idle otherwise. Drafts keep their order
+// through one queue, and the first failure stops the making, as it would in one pass. Small
+// files, or no thread to be had, go inline.
+class EntryMaker {
+public:
+    EntryMaker(std::string format, std::int64_t now, const std::vector<WipedBuffer>& binaries)
+        : builder_(std::move(format), now), binaries_(binaries) {}
+    EntryMaker(const EntryMaker&) = delete;
+    EntryMaker& operator=(const EntryMaker&) = delete;
+    ~EntryMaker() { stop(); }
+
+    // Before the first draft: about this many entries will come.
     void start(std::size_t entries) {
         builder_.reserve(entries);
         if (entries < kThreadFrom) return;
-        auto [sender, receiver] = make_channel<Batch>(std::numeric_limits<std::size_t>::max());
+        auto [sender, receiver] = make_channel<Drafts>(std::numeric_limits<std::size_t>::max());
         queue_.emplace(std::move(receiver));
         // On a stack of its own: the secrets pass through it on their way into protection.
         if (thread_.start("kdbx-entries", [this] { work(*queue_); })) sender_.emplace(std::move(sender));
-        batch_.reserve(kBatch);
+        reserve_batch();
     }
-    void add(ImportRecord record) { push(std::move(record)); }
-    void skip(std::string title, std::string reason) { push(SkippedItem{std::move(title), std::move(reason)}); }
 
-    Result<ImportedData> finish() {
-        flush();
+    // Where the walk writes its drafts; those written so far are made once it calls `drafted`.
+    Drafts& drafts() { return batch_; }
+    void drafted() {
+        batch_.complete = batch_.drafts.size();
+        if (!sender_) {
+            make(batch_);
+            batch_.drafts.clear();
+            batch_.parts.clear();
+            batch_.values.set_filled(0);
+            batch_.complete = 0;
+        } else if (batch_.drafts.size() >= kBatch) {
+            flush();
+        }
+    }
+
+    // The entries made; a failure of the walk counts only when the drafts before it made none.
+    Result<ImportedData> finish(Status walked) {
+        batch_.drop_incomplete();
+        if (sender_) {
+            flush();
+        } else {
+            make(batch_);
+        }
         stop();
         if (!status_) return std::unexpected(status_.error());
+        if (!walked) return std::unexpected(walked.error());
         return builder_.finish();
     }
 
 private:
-    using Item = std::variant<ImportRecord, SkippedItem>;
-    using Batch = std::vector<Item>;
     static constexpr std::size_t kBatch = 256;
     static constexpr std::size_t kThreadFrom = 1000;
 
-    void push(Item item) {
-        if (!sender_) {
-            handle(item);
-            return;
-        }
-        batch_.push_back(std::move(item));
-        if (batch_.size() >= kBatch) flush();
+    void reserve_batch() {
+        batch_.drafts.reserve(kBatch);
+        batch_.parts.reserve(kBatch * 8);
     }
 
     void flush() {
-        if (!sender_ || batch_.empty()) return;
-        (void)sender_->try_send(std::move(batch_));
-        batch_.clear();  // moved from: empty, without its memory
-        batch_.reserve(kBatch);
+        if (!sender_ || batch_.drafts.empty()) return;
+        (void)sender_->try_send(std::exchange(batch_, {}));
+        reserve_batch();
     }
 
     void stop() {
@@ -146,39 +218,151 @@ private:
         thread_.join();
     }
 
-    void handle(Item& item) {
-        if (!status_) return;  // after an error the rest only drains
-        if (auto* record = std::get_if<ImportRecord>(&item))
-            status_ = builder_.add(*record);
-        else
-            builder_.skip(std::move(std::get<SkippedItem>(item).title), std::move(std::get<SkippedItem>(item).reason));
-    }
-
-    void work(Receiver<Batch>& queue) {
+    void work(Receiver<Drafts>& queue) {
         while (!queue.disconnected()) {
             auto batch = queue.receive_for(std::chrono::seconds(1));
-            if (!batch) continue;
-            for (auto& item : *batch) handle(item);
+            if (batch) make(*batch);
         }
     }
 
+    void make(const Drafts& batch) {
+        for (const Draft& draft : batch.drafts) {
+            if (!status_) return;  // after a failure the rest only drains
+            if (draft.recycled) {
+                const auto parts = batch.parts_of(draft);
+                builder_.skip(parts.empty() ? std::string() : std::string(batch.value(parts.front())), "im Papierkorb");
+            } else {
+                status_ = make_entry(batch, draft);
+            }
+        }
+    }
+
+    static std::int64_t time_of(std::string_view raw) {
+        const std::string text(trim(raw));
+        if (text.empty()) return 0;
+        if (text.find('-') != std::string::npos) {
+            std::tm tm{};
+            if (!strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) return 0;
+            return static_cast<std::int64_t>(timegm(&tm));
+        }
+        std::array<std::uint8_t, 9> bytes{};
+        if (text.size() != 12) return 0;
+        auto n = base64_decode_into(text, bytes.data());
+        if (!n || *n != 8) return 0;
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[static_cast<std::size_t>(i)];
+        const std::int64_t unix_time = kdbx::kdbx_seconds_to_unix(static_cast<std::int64_t>(v));
+        return unix_time > 0 ? unix_time : 0;
+    }
+
+    Status make_entry(const Drafts& batch, const Draft& draft) {
+        ImportRecord r;
+        if (draft.project) r.project_id = *draft.project;
+        r.created = time_of(draft.created);
+        r.updated = time_of(draft.updated);
+        for (std::size_t start = 0; start <= draft.tags.size();) {
+            const std::size_t end = draft.tags.find_first_of(";,", start);
+            const std::string_view tag = trim(draft.tags.substr(start, end - start));
+            if (!tag.empty()) r.tags.emplace_back(tag);
+            if (end == std::string_view::npos) break;
+            start = end + 1;
+        }
+        std::vector<std::pair<std::string_view, std::string_view>> extra;
+        std::string_view totp_seed, totp_settings;
+        std::vector<std::pair<std::string_view, std::size_t>> attachments;
+        for (const Part& part : batch.parts_of(draft)) {
+            if (part.role == Part::Role::Attachment) {
+                auto index = attachment_index(part.text);
+                if (!index || *index >= binaries_.size()) return fail("Die Datei ist beschädigt: ein Anhang verweist ins Leere");
+                attachments.emplace_back(part.key, *index);
+                continue;
+            }
+            const std::string_view key = part.key, value = batch.value(part);
+            if (key == "Title") {
+                r.title = value;
+            } else if (key == "UserName") {
+                r.username = value;
+            } else if (key == "URL") {
+                r.url = value;
+            } else if (key == "Password") {
+                r.password = WipedBuffer::copy_of(value);
+            } else if (key == "Notes") {
+                r.notes = WipedBuffer::copy_of(value);
+            } else if (key == "otp") {
+                r.totp = WipedBuffer::copy_of(value);
+            } else if (key == "TOTP Seed") {
+                totp_seed = value;
+            } else if (key == "TOTP Settings") {
+                totp_settings = value;
+            } else if (key == "KelvaraKind") {
+                r.kind = value == "ApiKey" ? std::optional(EntryKind::ApiKey) : std::nullopt;
+            } else if (!value.empty()) {
+                extra.emplace_back(key, value);
+            }
+        }
+        if (r.totp.empty() && !totp_seed.empty()) {
+            // The older KeePassXC form: "period;digits", digits "S" for Steam's own codes.
+            const std::string settings(totp_settings);
+            const auto semi = settings.find(';');
+            const std::string period = settings.substr(0, semi), digits = semi == std::string::npos ? "6" : settings.substr(semi + 1);
+            if (digits.starts_with("S")) {
+                builder_.skip(r.title, "Steam-Einmalcodes werden nicht unterstützt");
+            } else {
+                r.totp = WipedBuffer::copy_of(totp_seed);
+                if (!period.empty() && period.find_first_not_of("0123456789") == std::string::npos && period.size() < 6)
+                    r.totp_settings.period = std::stoul(period);
+                const std::string d = digits.substr(0, digits.find(';'));
+                if (d.size() == 1 && d[0] >= '1' && d[0] <= '9') r.totp_settings.digits = static_cast<std::uint8_t>(d[0] - '0');
+            }
+        }
+        bool first_field = true;
+        for (const auto& [name, value] : extra) append_note_field(r.notes, first_field, name, value);
+
+        // Attachments: a KeeAgent key becomes an SSH key entry, others are left out.
+        std::string key_attachment;
+        for (const auto& [name, index] : attachments)
+            if (name == "KeeAgent.settings") key_attachment = keeagent_attachment(binaries_[index]);
+        for (const auto& [name, index] : attachments) {
+            if (name == "KeeAgent.settings") continue;
+            if (name == key_attachment) {
+                r.ssh_private_key.append(binaries_[index].data(), binaries_[index].size());
+                continue;
+            }
+            builder_.skip(r.title.empty() ? std::string(name) : r.title, "Anhang „" + std::string(name) + "“ wird nicht übernommen");
+        }
+        return builder_.add(r);
+    }
+
+    // The attachment KeeAgent's settings name as the key file.
+    static std::string keeagent_attachment(const WipedBuffer& settings) {
+        if (settings.size() > (1u << 20)) return {};
+        pugi::xml_document doc;
+        if (!doc.load_buffer(settings.data(), settings.size(), kParseOptions)) return {};
+        pugi::xml_node location = doc.document_element().child("Location");
+        if (text_of(location.child("SelectedType")) != "attachment") return {};
+        return plain_text(location.child("AttachmentName"));
+    }
+
     ImportBuilder builder_;  // the worker's alone while it runs
+    const std::vector<WipedBuffer>& binaries_;
     Status status_;
-    Batch batch_;
-    std::optional<Sender<Batch>> sender_;
-    std::optional<Receiver<Batch>> queue_;
+    Drafts batch_;
+    std::optional<Sender<Drafts>> sender_;
+    std::optional<Receiver<Drafts>> queue_;
     platform::PrivateStackThread thread_;  // last: joined before the rest goes
 };
 
 class Reader {
 public:
     Reader(kdbx::Decrypted& content, std::int64_t now)
-        : content_(content), projects_(format_name(content.header), now), entries_(format_name(content.header), now) {}
+        : content_(content),
+          projects_(format_name(content.header), now),
+          entries_(format_name(content.header), now, content.binaries) {}
 
     Result<ImportedData> run() {
-        if (content_.xml.empty()) return fail("Die Datei ist beschädigt: der Inhalt ist kein KeePass-XML");
-        const pugi::xml_parse_result parsed =
-            doc_.load_buffer_inplace(content_.xml.data(), content_.xml.size(), kParseOptions, pugi::encoding_utf8);
+        if (content_.xml.size() <= content_.xml_at) return fail("Die Datei ist beschädigt: der Inhalt ist kein KeePass-XML");
+        const pugi::xml_parse_result parsed = doc_.load_buffer_inplace(
+            content_.xml.data() + content_.xml_at, content_.xml.size() - content_.xml_at, kParseOptions, pugi::encoding_utf8);
         pugi::xml_node root = doc_.document_element();
         if (!parsed || std::string_view(root.name()) != "KeePassFile")
             return fail("Die Datei ist beschädigt: der Inhalt ist kein KeePass-XML");
@@ -214,8 +398,7 @@ public:
         if (meta && !meta_first) stream_->seek(0);
         // A hint only, so a file of many empty entries reserves no more than this.
         entries_.start(std::min<std::size_t>(count_entries(top_group), 100000));
-        if (auto ok = read_group(top_group, "", 0); !ok) return std::unexpected(ok.error());
-        auto data = entries_.finish();
+        auto data = entries_.finish(read_group(top_group, "", 0));
         if (!data) return std::unexpected(data.error());
         data->projects = projects_.finish().projects;
         return data;
@@ -244,13 +427,19 @@ private:
 
     // Protected values, as KeePass programs read them: string values and attachments of entries
     // (their history included) and the attachments in Meta, XOR-ed with one key stream in
-    // document order. A value taken is decoded and deciphered; one passed only moves the stream.
-    Result<WipedBuffer> take(pugi::xml_node value) {
-        if (!is_protected(value)) return WipedBuffer::copy_of(text_of(value));
-        WipedBuffer out;
-        if (auto ok = decode_base64(text_of(value), out); !ok) return std::unexpected(ok.error());
-        stream_->apply(out.bytes());
-        return out;
+    // document order. A value taken is deciphered into the drafts' buffer; one passed only moves
+    // the stream.
+    Result<Part> take(pugi::xml_node value, std::string_view key) {
+        Part part{Part::Role::Field, false, key, text_of(value)};
+        if (!is_protected(value)) return part;
+        WipedBuffer& values = entries_.drafts().values;
+        auto size = append_base64(part.text, values);
+        if (!size) return std::unexpected(size.error());
+        part.deciphered = true;
+        part.at = values.size() - *size;
+        part.size = *size;
+        stream_->apply(values.bytes().subspan(part.at));
+        return part;
     }
 
     Status pass(pugi::xml_node value) {
@@ -262,27 +451,31 @@ private:
     }
 
     // Every protected value below `top` that is not imported: entries in the recycle bin or in
-    // history, whole groups. Without recursion, so no nesting depth can exhaust the stack.
-    // `titles` receives the title of each entry met outside history, for the skipped list.
-    Status pass_values(pugi::xml_node top, std::vector<std::string>* titles = nullptr) {
+    // history, whole groups. Without recursion, so no nesting depth can exhaust the stack. With
+    // `recycled`, each entry met outside history becomes a draft that keeps its first title, for
+    // the list of what is left out.
+    Status pass_values(pugi::xml_node top, bool recycled = false) {
         bool title_wanted = false;  // the current entry's first title is still to come
         for (pugi::xml_node n = top.first_child(); n && n != top;) {
             const char* name = n.name();
             bool descend = false;
-            if (is(name, "String") || is(name, "Binary")) {
+            if ((is(name, "String") || is(name, "Binary")) && is(n.parent().name(), "Entry")) {
                 pugi::xml_node value = child_named(n, "Value");
                 if (title_wanted && is(name, "String") && !is(n.parent().parent().name(), "History") &&
                     text_of(child_named(n, "Key")) == "Title") {
-                    auto text = take(value);
-                    if (!text) return std::unexpected(text.error());
-                    titles->back() = text->view();
+                    auto title = take(value, "Title");
+                    if (!title) return std::unexpected(title.error());
+                    Drafts& out = entries_.drafts();
+                    out.add(out.drafts.back(), *title);
+                    entries_.drafted();
                     title_wanted = false;
                 } else if (auto ok = pass(value); !ok) {
                     return ok;
                 }
             } else if (is(name, "Entry") || is(name, "Group") || is(name, "History") || is(name, "Root")) {
-                if (titles && is(name, "Entry") && !is(n.parent().name(), "History")) {
-                    titles->emplace_back();
+                if (recycled && is(name, "Entry") && !is(n.parent().name(), "History")) {
+                    if (title_wanted) entries_.drafted();  // the last one had no title
+                    entries_.drafts().begin_draft().recycled = true;
                     title_wanted = true;
                 }
                 descend = static_cast<bool>(n.first_child());
@@ -294,6 +487,7 @@ private:
             while (n != top && !n.next_sibling()) n = n.parent();
             if (n != top) n = n.next_sibling();
         }
+        if (title_wanted) entries_.drafted();
         return {};
     }
 
@@ -305,13 +499,8 @@ private:
                 continue;
             }
             WipedBuffer data;
-            if (is_protected(b)) {
-                auto taken = take(b);
-                if (!taken) return std::unexpected(taken.error());
-                data = std::move(*taken);
-            } else if (auto ok = decode_base64(text_of(b), data); !ok) {
-                return ok;
-            }
+            if (auto ok = decode_base64(text_of(b), data); !ok) return ok;
+            if (is_protected(b)) stream_->apply(data.bytes());
             if (attribute_is(b, "Compressed", "True")) {
                 auto unpacked = kdbx::gunzip(data.bytes());
                 if (!unpacked) return std::unexpected(unpacked.error());
@@ -327,12 +516,12 @@ private:
 
     Status read_group(pugi::xml_node group, const std::string& path, int depth) {
         if (depth > kMaxGroupDepth) return fail("Die Datei ist beschädigt: Gruppen zu tief verschachtelt");
-        if (!recycle_bin_.empty() && text_of(child_named(group, "UUID")) == recycle_bin_) return skip_recycled(group);
-        std::optional<std::string> project;
+        if (!recycle_bin_.empty() && text_of(child_named(group, "UUID")) == recycle_bin_) return pass_values(group, true);
+        const std::string* project = nullptr;
         if (!path.empty()) {
             auto id = projects_.project(path);
             if (!id) return std::unexpected(id.error());
-            project = *id;
+            project = &project_ids_.emplace_back(std::move(*id));
         }
         for (pugi::xml_node c = group.first_child(); c; c = c.next_sibling()) {
             const char* name = c.name();
@@ -347,38 +536,11 @@ private:
         return {};
     }
 
-    Status skip_recycled(pugi::xml_node group) {
-        std::vector<std::string> titles;
-        if (auto ok = pass_values(group, &titles); !ok) return ok;
-        for (auto& title : titles) entries_.skip(std::move(title), "im Papierkorb");
-        return {};
-    }
-
-    static std::int64_t time_of(pugi::xml_node time) {
-        const std::string text(trim(text_of(time)));
-        if (text.empty()) return 0;
-        if (text.find('-') != std::string::npos) {
-            std::tm tm{};
-            if (!strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) return 0;
-            return static_cast<std::int64_t>(timegm(&tm));
-        }
-        std::array<std::uint8_t, 9> bytes{};
-        if (text.size() != 12) return 0;
-        auto n = base64_decode_into(text, bytes.data());
-        if (!n || *n != 8) return 0;
-        std::uint64_t v = 0;
-        for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[static_cast<std::size_t>(i)];
-        const std::int64_t unix_time = kdbx::kdbx_seconds_to_unix(static_cast<std::int64_t>(v));
-        return unix_time > 0 ? unix_time : 0;
-    }
-
     // One pass over the entry's children, in document order as the key stream needs it.
-    Status read_entry(pugi::xml_node entry, const std::optional<std::string>& project) {
-        ImportRecord r;
-        r.project_id = project;
-        std::vector<std::pair<std::string, WipedBuffer>> extra;
-        WipedBuffer totp_seed, totp_settings;
-        std::vector<std::pair<std::string, std::size_t>> attachments;
+    Status read_entry(pugi::xml_node entry, const std::string* project) {
+        Drafts& out = entries_.drafts();
+        Draft& d = out.begin_draft();
+        d.project = project;
         bool have_times = false, have_tags = false;
         for (pugi::xml_node c = entry.first_child(); c; c = c.next_sibling()) {
             const char* name = c.name();
@@ -389,43 +551,13 @@ private:
                     if (is(part_name, "Key") && !key_node) key_node = part;
                     if (is(part_name, "Value") && !value_node) value_node = part;
                 }
-                const std::string_view key = text_of(key_node);
-                // The plain fields end up as plain text in our model; unprotected, they need no buffer.
-                const bool plain_field = key == "Title" || key == "UserName" || key == "URL";
-                if (plain_field && !is_protected(value_node)) {
-                    (key == "Title" ? r.title : key == "UserName" ? r.username : r.url) = text_of(value_node);
-                    continue;
-                }
-                auto taken = take(value_node);
-                if (!taken) return std::unexpected(taken.error());
-                WipedBuffer value = std::move(*taken);
-                if (key == "Title") {
-                    r.title = value.view();
-                } else if (key == "UserName") {
-                    r.username = value.view();
-                } else if (key == "URL") {
-                    r.url = value.view();
-                } else if (key == "Password") {
-                    r.password = std::move(value);
-                } else if (key == "Notes") {
-                    r.notes = std::move(value);
-                } else if (key == "otp") {
-                    r.totp = std::move(value);
-                } else if (key == "TOTP Seed") {
-                    totp_seed = std::move(value);
-                } else if (key == "TOTP Settings") {
-                    totp_settings = std::move(value);
-                } else if (key == "KelvaraKind") {
-                    r.kind = value.view() == "ApiKey" ? std::optional(EntryKind::ApiKey) : std::nullopt;
-                } else if (!value.empty()) {
-                    extra.emplace_back(key, std::move(value));
-                }
+                auto part = take(value_node, text_of(key_node));
+                if (!part) return std::unexpected(part.error());
+                out.add(d, *part);
             } else if (is(name, "Binary")) {
                 pugi::xml_node value = child_named(c, "Value");
                 if (auto ok = pass(value); !ok) return ok;
-                auto index = attachment_index(value.attribute("Ref").value());
-                if (!index || *index >= content_.binaries.size()) return fail("Die Datei ist beschädigt: ein Anhang verweist ins Leere");
-                attachments.emplace_back(plain_text(child_named(c, "Key")), *index);
+                out.add(d, {Part::Role::Attachment, false, text_of(child_named(c, "Key")), value.attribute("Ref").value()});
             } else if (is(name, "History")) {
                 if (auto ok = pass_values(c); !ok) return ok;
             } else if (is(name, "Times") && !have_times) {
@@ -433,69 +565,22 @@ private:
                 bool have_created = false, have_updated = false;
                 for (pugi::xml_node t = c.first_child(); t; t = t.next_sibling()) {
                     const char* time_name = t.name();
-                    if (is(time_name, "CreationTime") && !have_created) r.created = time_of(t), have_created = true;
-                    if (is(time_name, "LastModificationTime") && !have_updated) r.updated = time_of(t), have_updated = true;
+                    if (is(time_name, "CreationTime") && !have_created) d.created = text_of(t), have_created = true;
+                    if (is(time_name, "LastModificationTime") && !have_updated) d.updated = text_of(t), have_updated = true;
                 }
             } else if (is(name, "Tags") && !have_tags) {
                 have_tags = true;
-                const std::string_view text = text_of(c);
-                std::size_t start = 0;
-                while (start <= text.size()) {
-                    const std::size_t end = text.find_first_of(";,", start);
-                    const std::string_view tag = trim(text.substr(start, end - start));
-                    if (!tag.empty()) r.tags.emplace_back(tag);
-                    if (end == std::string_view::npos) break;
-                    start = end + 1;
-                }
+                d.tags = text_of(c);
             }
         }
-        if (r.totp.empty() && !totp_seed.empty()) {
-            // The older KeePassXC form: "period;digits", digits "S" for Steam's own codes.
-            const std::string settings(totp_settings.view());
-            const auto semi = settings.find(';');
-            const std::string period = settings.substr(0, semi), digits = semi == std::string::npos ? "6" : settings.substr(semi + 1);
-            if (digits.starts_with("S")) {
-                entries_.skip(r.title, "Steam-Einmalcodes werden nicht unterstützt");
-            } else {
-                r.totp = std::move(totp_seed);
-                if (!period.empty() && period.find_first_not_of("0123456789") == std::string::npos && period.size() < 6)
-                    r.totp_settings.period = std::stoul(period);
-                const std::string d = digits.substr(0, digits.find(';'));
-                if (d.size() == 1 && d[0] >= '1' && d[0] <= '9') r.totp_settings.digits = static_cast<std::uint8_t>(d[0] - '0');
-            }
-        }
-        bool first_field = true;
-        for (auto& [name, value] : extra) append_note_field(r.notes, first_field, name, value.view());
-
-        // Attachments: a KeeAgent key becomes an SSH key entry, others are left out.
-        std::string key_attachment;
-        for (const auto& [name, index] : attachments)
-            if (name == "KeeAgent.settings") key_attachment = keeagent_attachment(content_.binaries[index]);
-        for (const auto& [name, index] : attachments) {
-            if (name == "KeeAgent.settings") continue;
-            if (name == key_attachment) {
-                r.ssh_private_key.append(content_.binaries[index].data(), content_.binaries[index].size());
-                continue;
-            }
-            entries_.skip(r.title.empty() ? name : r.title, "Anhang „" + name + "“ wird nicht übernommen");
-        }
-        entries_.add(std::move(r));
+        entries_.drafted();
         return {};
     }
 
-    // The attachment KeeAgent's settings name as the key file.
-    static std::string keeagent_attachment(const WipedBuffer& settings) {
-        if (settings.size() > (1u << 20)) return {};
-        pugi::xml_document doc;
-        if (!doc.load_buffer(settings.data(), settings.size(), kParseOptions)) return {};
-        pugi::xml_node location = doc.document_element().child("Location");
-        if (text_of(location.child("SelectedType")) != "attachment") return {};
-        return plain_text(location.child("AttachmentName"));
-    }
-
     kdbx::Decrypted& content_;
-    ImportBuilder projects_;  // only the groups' projects, on this thread
-    EntryWorker entries_;
+    ImportBuilder projects_;               // only the groups' projects, on this thread
+    std::deque<std::string> project_ids_;  // stay where they are while drafts point to them
+    EntryMaker entries_;
     pugi::xml_document doc_;
     kdbx::ProtectedStream* stream_ = nullptr;
     WipedBuffer scratch_;  // protected values passed over, still enciphered

@@ -377,6 +377,37 @@ TEST(KdbxContent, ManyEntriesKeepTheirOrder) {
     }
 }
 
+// In a large file the walk and the making of entries run on two threads and find different
+// faults (a damaged protected value, an attachment pointing nowhere); the one first in the file
+// is reported, as a single pass would.
+TEST(KdbxContent, InALargeFileTheFirstDamageDecides) {
+    const std::string broken_value = "<String><Key>Password</Key><Value Protected=\"True\">!!kein Base64!!</Value></String>";
+    const std::string dangling = "<Binary><Key>a.txt</Key><Value Ref=\"7\"/></Binary>";
+    const struct {
+        std::string at_1200, at_2400, message;
+    } cases[] = {
+        {dangling, broken_value, "verweist ins Leere"},
+        {broken_value, dangling, "ungültiges Base64"},
+    };
+    for (const auto& c : cases) {
+        std::string xml = "<?xml version=\"1.0\"?><KeePassFile><Meta/><Root><Group><Name>R</Name>";
+        for (int i = 0; i < 3000; ++i) {
+            xml += "<Entry><String><Key>Title</Key><Value>E" + std::to_string(i) + "</Value></String>";
+            if (i == 1200) xml += c.at_1200;
+            if (i == 2400) xml += c.at_2400;
+            xml += "</Entry>";
+        }
+        xml += "</Group></Root></KeePassFile>";
+        kdbx::Decrypted content;
+        content.header.major = 4;
+        content.stream_key.append(std::string(64, 'k'));
+        content.xml.append(xml);
+        auto data = read_kdbx_content(content, kNow);
+        ASSERT_FALSE(data);
+        EXPECT_NE(data.error().find(c.message), std::string::npos) << data.error();
+    }
+}
+
 TEST(KdbxFormat, GzipBombIsRefused) {
     // 40 MiB of the same byte packs into a few dozen KiB.
     WipedBuffer inner;

@@ -177,33 +177,33 @@ void close_kdbx_export_window(SessionController& app) {
     wipe_input_state();
 }
 
+namespace {
+
+// A worker's result, once there, goes to `take`; a worker gone without one leaves `gone` as the
+// window's error. Until then the window looks again shortly.
+template <class T, class Take>
+void poll_worker(SessionController& app, std::optional<Receiver<T>>& pending, std::optional<std::string>& error,
+                 const char* gone, Take take) {
+    if (!pending) return;
+    if (auto result = pending->try_receive()) {
+        pending.reset();
+        app.settings.frames_after_result = kFramesToSettle;
+        take(app, std::move(*result));
+    } else if (pending->disconnected()) {
+        pending.reset();
+        error = gone;
+    } else {
+        app.request_repaint_after(kWorkerRepaint);
+    }
+}
+
+}  // namespace
+
 void poll_interchange(SessionController& app) {
     MoveInWindow& in = app.settings.move_in;
-    if (in.reading) {
-        if (auto read = in.reading->try_receive()) {
-            in.reading.reset();
-            app.settings.frames_after_result = kFramesToSettle;
-            take_read(app, std::move(*read));
-        } else if (in.reading->disconnected()) {
-            in.reading.reset();
-            in.error = "Das Lesen der Datei wurde abgebrochen. Bitte die Datei erneut wählen.";
-        } else {
-            app.request_repaint_after(kWorkerRepaint);
-        }
-    }
+    poll_worker(app, in.reading, in.error, "Das Lesen der Datei wurde abgebrochen. Bitte die Datei erneut wählen.", take_read);
     KdbxExportWindow& out = app.settings.kdbx_export;
-    if (out.sealing) {
-        if (auto sealed = out.sealing->try_receive()) {
-            out.sealing.reset();
-            app.settings.frames_after_result = kFramesToSettle;
-            take_sealed(app, std::move(*sealed));
-        } else if (out.sealing->disconnected()) {
-            out.sealing.reset();
-            out.error = "Export abgebrochen. Bitte erneut versuchen.";
-        } else {
-            app.request_repaint_after(kWorkerRepaint);
-        }
-    }
+    poll_worker(app, out.sealing, out.error, "Export abgebrochen. Bitte erneut versuchen.", take_sealed);
     if (app.settings.frames_after_result > 0) {
         --app.settings.frames_after_result;
         app.request_repaint_after(std::chrono::milliseconds(0));

@@ -16,6 +16,8 @@
 // Reported: medians of whole transfers in MiB/s, ratios = ours / OpenSSH's for each direction
 // and mode (above 1: ours faster), and the interface side's longest gap between two drains
 // while a transfer runs. Every OpenSSH run's exit status is checked; who goes first alternates.
+// The one-minute load average before and after is reported beside them: on a shared machine
+// the ratios of one run move by a quarter either way, so a figure counts only with its load.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -142,11 +145,19 @@ private:
     pid_t pid_ = -1;
 };
 
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one_minute = 0;
+    in >> one_minute;
+    return one_minute;
+}
+
 struct Figures {
     std::vector<double> up, down;
 };
 
 void BM_TransferVsOpenSshSftp(benchmark::State& state) {
+    const double load_before = load_average();
     test::TestSshd sshd;
     if (!sshd.running()) {
         state.SkipWithError(sshd.why_not().c_str());
@@ -237,6 +248,8 @@ void BM_TransferVsOpenSshSftp(benchmark::State& state) {
     state.counters["unsynced_up_ratio"] = median(unsynced.up) / median(our.up);
     state.counters["unsynced_down_ratio"] = median(unsynced.down) / median(our.down);
     state.counters["longest_drain_gap_ms"] = ours.longest_gap_ms;
+    state.counters["load_before"] = load_before;
+    state.counters["load_after"] = load_average();
 }
 BENCHMARK(BM_TransferVsOpenSshSftp)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -324,7 +324,8 @@ VaultResult<Decrypted> decrypt_vault_data(WipedBuffer& sealed, std::span<const s
             }
             if (reading.splits() && !paired) reading.without_back_half();
             auto data = reading.read();
-            second.join();
+            // The second thread is past the plaintext once read returned; it may still be
+            // dropping what is left of its entries.
             sealed.clear();
             if (!data) {
                 outcome = std::unexpected(VaultError::format(data.error()));

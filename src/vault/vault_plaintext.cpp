@@ -361,7 +361,7 @@ constexpr std::size_t kWorthASecondThread = 1 << 20;
 // has more to do after the entries (taking the back half's over, the checks), so its part is the
 // smaller one.
 std::size_t back_half_start(std::string_view text) {
-    const auto at = text.find(",{\"id\":", text.size() * 9 / 20);
+    const auto at = text.find(",{\"id\":", text.size() * 2 / 5);
     return at == std::string_view::npos ? at : at + 1;
 }
 
@@ -392,11 +392,24 @@ void VaultDataReading::read_back_half() {
     }
     back_done_.store(1, std::memory_order_release);
     back_done_.notify_one();
+    // Dropping the entries moved out of costs the first thread's time otherwise.
+    while (front_past_back_.load(std::memory_order_acquire) == 0) front_past_back_.wait(0, std::memory_order_acquire);
+    std::vector<Entry>().swap(back_.entries);
 }
 
 void VaultDataReading::without_back_half() { back_done_.store(1, std::memory_order_release); }
 
 Result<VaultData> VaultDataReading::read() {
+    // However reading ends, even by an exception, the second thread is then told it is past the
+    // back half: it waits for that before it ends.
+    struct PastBack {
+        std::atomic<std::uint32_t>& flag;
+        void tell() {
+            flag.store(1, std::memory_order_release);
+            flag.notify_one();
+        }
+        ~PastBack() { tell(); }
+    } past_back{front_past_back_};
     const std::string invalid = "Entschlüsselter Tresorinhalt ist ungültig.";
     const auto wait_for_back = [&] {
         while (back_done_.load(std::memory_order_acquire) == 0) back_done_.wait(0, std::memory_order_acquire);
@@ -422,6 +435,7 @@ Result<VaultData> VaultDataReading::read() {
                             data.entries.reserve(data.entries.size() + back_.entries.size());
                             std::ranges::move(back_.entries, std::back_inserter(data.entries));
                             r.skip_to(back_.end);
+                            past_back.tell();
                             return true;
                         }
                     }

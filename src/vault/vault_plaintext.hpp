@@ -22,6 +22,8 @@ public:
     // Whether a second thread should read the back half, by the size alone. When so, exactly one
     // of read_back_half (on that thread, beside read) and without_back_half must be called.
     bool splits() const { return splits_; }
+    // Returns once read has taken the entries over (or gone past them), having dropped what was
+    // left of them; it reads nothing of the plaintext after read has returned.
     void read_back_half();
     void without_back_half();
     // On the first thread: the whole vault data. Waits for the back half where it begins.
@@ -43,6 +45,8 @@ private:
     bool splits_ = false;
     BackHalf back_;
     std::atomic<std::uint32_t> back_done_{0};
+    // The first thread is done with the back half's entries: the second drops what is left of them.
+    std::atomic<std::uint32_t> front_past_back_{0};
 };
 
 }  // namespace kelvara

@@ -24,13 +24,17 @@ public:
     PairedOpening& operator=(const PairedOpening&) = delete;
 
     // The two halves, each called once on its own thread at the same time. Both return whether
-    // the tag was right, and only when the ciphertext is wholly decrypted (true) or wiped again
-    // (false): either thread may read the plaintext as soon as its call gave true.
+    // the tag was right and the ciphertext decrypted, and only when it is wholly decrypted (true)
+    // or wiped again (false): either thread may read the plaintext as soon as its call gave true.
     bool authenticate();
     bool decrypt();
 
     // Both halves on the calling thread, the tag checked before anything is decrypted.
     bool open_on_one_thread();
+
+    // Loads the ciphers' implementations ahead of the first opening (a millisecond or two in a
+    // fresh process), for example beside the key derivation.
+    static void prepare();
 
 private:
     // Each a multiple of ChaCha20's 64-byte block, so that a part starts at a whole block.
@@ -38,7 +42,8 @@ private:
     enum Verdict : std::uint32_t { kPending, kAuthentic, kForged };
 
     bool compute_tag();
-    void decrypt_part(std::size_t part);
+    template <class WaitFor>
+    bool decrypt_parts(WaitFor&& ready);
     std::size_t parts() const { return (ciphertext_.size() + kPartSize - 1) / kPartSize; }
 
     std::span<std::uint8_t> ciphertext_;
@@ -48,7 +53,7 @@ private:
     std::array<std::uint8_t, kKeySize> subkey_{};
     std::atomic<std::uint32_t> parts_authenticated_{0};
     std::atomic<std::uint32_t> verdict_{kPending};
-    std::atomic<std::uint32_t> decrypted_{0};
+    std::atomic<std::uint32_t> decrypted_{kPending};  // kAuthentic: all parts decrypted
 };
 
 }  // namespace kelvara

@@ -365,10 +365,11 @@ VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::st
         if (!*read) return std::unexpected(read->error());
         inputs = key_inputs_of(**read);
     }
-    // Beside the key derivation: the whole file read, unless it was already, and its ciphertext
-    // decoded.
+    // Beside the key derivation: the ciphers loaded, the whole file read, unless it was already,
+    // and its ciphertext decoded.
     Result<std::size_t> decoded = 0;
     auto beside = [&] {
+        PairedOpening::prepare();
         if (!read) read = read_vault_envelope(path);
         if (*read) decoded = decode_ciphertext(**read);
     };

@@ -14,7 +14,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes random_bytes(std::size_t size) {
     Bytes bytes(size);
-    randombytes_buf(bytes.data(), bytes.size());
+    if (size) randombytes_buf(bytes.data(), bytes.size());
     return bytes;
 }
 

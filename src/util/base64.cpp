@@ -15,6 +15,17 @@ constexpr std::array<std::int8_t, 256> make_decode_table() {
 }
 constexpr auto kDecode = make_decode_table();
 
+// Each character's six bits already where they go in a group of four; a character outside the
+// alphabet sets bit 24, which no valid group reaches. Four lookups and no branch per group.
+constexpr std::array<std::array<std::uint32_t, 256>, 4> make_placed_tables() {
+    std::array<std::array<std::uint32_t, 256>, 4> tables{};
+    for (int j = 0; j < 4; ++j)
+        for (int c = 0; c < 256; ++c)
+            tables[j][c] = kDecode[c] < 0 ? 1u << 24 : static_cast<std::uint32_t>(kDecode[c]) << (18 - 6 * j);
+    return tables;
+}
+constexpr auto kPlaced = make_placed_tables();
+
 }  // namespace
 
 std::size_t base64_encoded_size(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
@@ -51,7 +62,18 @@ Result<std::size_t> base64_decode_into(std::string_view text, std::uint8_t* out)
     std::size_t padding = 0;
     if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
     std::size_t written = 0;
-    for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::size_t i = 0;
+    // Every group but the last, which may be padded; a fault found here is named by the loop below.
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    for (; i + 4 < text.size(); i += 4) {
+        const std::uint32_t v = kPlaced[0][in[i]] | kPlaced[1][in[i + 1]] | kPlaced[2][in[i + 2]] | kPlaced[3][in[i + 3]];
+        if (v >> 24) break;
+        out[written] = static_cast<std::uint8_t>(v >> 16);
+        out[written + 1] = static_cast<std::uint8_t>(v >> 8);
+        out[written + 2] = static_cast<std::uint8_t>(v);
+        written += 3;
+    }
+    for (; i < text.size(); i += 4) {
         const bool last = i + 4 == text.size();
         const std::size_t data_chars = last ? 4 - padding : 4;
         std::uint32_t v = 0;

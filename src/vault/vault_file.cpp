@@ -15,6 +15,8 @@
 #include "platform/private_stack_thread.hpp"
 #include "util/base64.hpp"
 #include "vault/json_cursor.hpp"
+#include "vault/paired_opening.hpp"
+#include "vault/vault_plaintext.hpp"
 #include "util/text.hpp"
 
 namespace kelvara {
@@ -297,25 +299,33 @@ struct Decrypted {
     std::vector<std::string> renamed_projects;
 };
 
-// Decrypts the decoded ciphertext on its own stack and checks the content.
+// Decrypts the decoded ciphertext and checks the content, on stacks of their own: the decrypted
+// vault passes through them. A large vault takes two threads: the second checks the tag while the
+// first decrypts, then each reads a part of the entries.
 VaultResult<Decrypted> decrypt_vault_data(WipedBuffer& sealed, std::span<const std::uint8_t> nonce,
                                           const LockedKey& key) {
+    constexpr std::size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+    if (sealed.size() < kTag || nonce.size() != kNonceSize) return std::unexpected(VaultError::of(VaultErrorKind::Decrypt));
+    const std::size_t length = sealed.size() - kTag;
+    PairedOpening opening({sealed.data(), length}, std::span<const std::uint8_t, kTag>(sealed.data() + length, kTag), {},
+                          nonce.first<kNonceSize>(), key.bytes());
+    VaultDataReading reading(std::string_view(reinterpret_cast<const char*>(sealed.data()), length));
     std::optional<VaultResult<VaultData>> outcome;
     std::vector<std::string> renamed_projects;
     auto decrypt = [&] {
         try {
-            if (sealed.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) {
+            platform::PrivateStackThread second;
+            const bool paired = reading.splits() && second.start("vault-read", [&] {
+                if (opening.authenticate()) reading.read_back_half();
+            });
+            if (!(paired ? opening.decrypt() : opening.open_on_one_thread())) {
                 outcome = std::unexpected(VaultError::of(VaultErrorKind::Decrypt));
                 return;
             }
-            const std::size_t length = sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES;
-            if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(sealed.data(), nullptr, sealed.data(), length,
-                                                                     sealed.data() + length, nullptr, 0,
-                                                                     nonce.data(), key.bytes().data()) != 0) {
-                outcome = std::unexpected(VaultError::of(VaultErrorKind::Decrypt));
-                return;
-            }
-            auto data = parse_vault_data(std::string_view(reinterpret_cast<const char*>(sealed.data()), length));
+            if (reading.splits() && !paired) reading.without_back_half();
+            auto data = reading.read();
+            // The second thread is past the plaintext once read returned; it may still be
+            // dropping what is left of its entries.
             sealed.clear();
             if (!data) {
                 outcome = std::unexpected(VaultError::format(data.error()));
@@ -332,7 +342,6 @@ VaultResult<Decrypted> decrypt_vault_data(WipedBuffer& sealed, std::span<const s
             outcome.reset();
         }
     };
-    // On a stack of its own: the decrypted vault passes through it.
     platform::PrivateStackThread thread;
     if (!thread.start("vault-decrypt", decrypt))
         return std::unexpected(VaultError::io("Entschlüsselungs-Thread konnte nicht starten"));
@@ -356,10 +365,11 @@ VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::st
         if (!*read) return std::unexpected(read->error());
         inputs = key_inputs_of(**read);
     }
-    // Beside the key derivation: the whole file read, unless it was already, and its ciphertext
-    // decoded.
+    // Beside the key derivation: the ciphers loaded, the whole file read, unless it was already,
+    // and its ciphertext decoded.
     Result<std::size_t> decoded = 0;
     auto beside = [&] {
+        PairedOpening::prepare();
         if (!read) read = read_vault_envelope(path);
         if (*read) decoded = decode_ciphertext(**read);
     };

@@ -186,9 +186,9 @@ void rename_joined_duplicates(std::vector<Project>& projects, MergeReport& repor
 
 MergeBase MergeBase::of(const VaultData& data) {
     MergeBase base;
-    std::size_t size = 0;
-    for (const Entry& e : data.entries) size += e.id.size();
-    base.entry_ids.reserve(size);
+    // One pass over the entries, which are large and rarely in the cache: ids are UUIDs as a rule.
+    constexpr std::size_t kUuidSize = 36;
+    base.entry_ids.reserve(data.entries.size() * kUuidSize);
     base.entries.reserve(data.entries.size());
     for (const Entry& e : data.entries) {
         base.entries.push_back({static_cast<std::uint32_t>(base.entry_ids.size()),

@@ -7,11 +7,13 @@
 #include <iterator>
 #include <new>
 
+#include "platform/memory.hpp"
 #include "platform/private_stack_thread.hpp"
 #include "vault/json_cursor.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "vault/vault_file.hpp"
+#include "vault/vault_plaintext.hpp"
 
 namespace kelvara {
 namespace {
@@ -353,63 +355,87 @@ std::size_t count_id_objects(std::string_view text) {
     return count;
 }
 
-// The back half of a large vault's entries, read by a second thread while the first reads the
-// front half. Where it starts is a guess: an entry as this program writes them, after the middle
-// of the text. The first thread takes the entries only if it arrives exactly there between two
-// entries of the list; then they are what it would have read itself, and otherwise it reads on.
-struct BackHalf {
-    static constexpr std::size_t kWorthASecondThread = 1 << 20;
-    std::size_t start = std::string_view::npos;
-    bool valid_utf8 = false;
-    bool read = false;
-    std::size_t end = 0;  // where the list's closing bracket stands
-    std::vector<Entry> entries;
+constexpr std::size_t kWorthASecondThread = 1 << 20;
 
-    explicit BackHalf(std::string_view text) {
-        if (text.size() < kWorthASecondThread) return;
-        if (const auto at = text.find(",{\"id\":", text.size() / 2); at != std::string_view::npos) start = at + 1;
-    }
-    void read_from(std::string_view text) {
-        valid_utf8 = is_valid_utf8(text.substr(start));
-        if (!valid_utf8) return;
-        try {
-            entries.reserve(count_id_objects(text.substr(start)));
-            JsonCursor r(text, start, 2);  // inside the whole object and its entry list
-            read = r.rest_of_array([&] {
-                entries.emplace_back();
-                return read_entry(r, entries.back());
-            });
-            end = r.position();
-        } catch (const std::bad_alloc&) {
-            read = false;  // the first thread reads them itself
-        }
-    }
-};
+// Where the second thread starts: the first entry after the middle of the text. The first thread
+// has more to do after the entries (taking the back half's over, the checks), so its part is the
+// smaller one.
+std::size_t back_half_start(std::string_view text) {
+    const auto at = text.find(",{\"id\":", text.size() * 2 / 5);
+    return at == std::string_view::npos ? at : at + 1;
+}
 
 }  // namespace
 
-Result<VaultData> parse_vault_data(std::string_view plaintext) {
+VaultDataReading::VaultDataReading(std::string_view plaintext)
+    : text_(plaintext), splits_(plaintext.size() >= kWorthASecondThread) {}
+
+void VaultDataReading::read_back_half() {
+    const std::size_t start = back_half_start(text_);
+    if (start != std::string_view::npos) {
+        back_.start = start;
+        back_.valid_utf8 = is_valid_utf8(text_.substr(start));
+        if (back_.valid_utf8) {
+            try {
+                back_.entries.reserve(count_id_objects(text_.substr(start)));
+                platform::advise_huge_pages(back_.entries.data(), back_.entries.capacity() * sizeof(Entry));
+                JsonCursor r(text_, start, 2);  // inside the whole object and its entry list
+                back_.read = r.rest_of_array([&] {
+                    back_.entries.emplace_back();
+                    return read_entry(r, back_.entries.back());
+                });
+                back_.end = r.position();
+            } catch (const std::bad_alloc&) {
+                back_.read = false;  // the first thread reads them itself
+            }
+        }
+    }
+    back_done_.store(1, std::memory_order_release);
+    back_done_.notify_one();
+    // Dropping the entries moved out of costs the first thread's time otherwise.
+    while (front_past_back_.load(std::memory_order_acquire) == 0) front_past_back_.wait(0, std::memory_order_acquire);
+    std::vector<Entry>().swap(back_.entries);
+}
+
+void VaultDataReading::without_back_half() { back_done_.store(1, std::memory_order_release); }
+
+Result<VaultData> VaultDataReading::read() {
+    // However reading ends, even by an exception, the second thread is then told it is past the
+    // back half: it waits for that before it ends.
+    struct PastBack {
+        std::atomic<std::uint32_t>& flag;
+        void tell() {
+            flag.store(1, std::memory_order_release);
+            flag.notify_one();
+        }
+        ~PastBack() { tell(); }
+    } past_back{front_past_back_};
     const std::string invalid = "Entschlüsselter Tresorinhalt ist ungültig.";
-    BackHalf back(plaintext);
-    // On a stack of its own: the vault's plaintext passes through it.
-    platform::PrivateStackThread helper;
-    if (back.start != std::string_view::npos && !helper.start("vault-read", [&] { back.read_from(plaintext); }))
-        back.start = std::string_view::npos;
-    if (!is_valid_utf8(plaintext.substr(0, back.start))) return fail(invalid);
-    JsonCursor r(plaintext);
+    const auto wait_for_back = [&] {
+        while (back_done_.load(std::memory_order_acquire) == 0) back_done_.wait(0, std::memory_order_acquire);
+    };
+    const std::size_t back_start = splits_ ? back_half_start(text_) : std::string_view::npos;
+    if (!is_valid_utf8(text_.substr(0, back_start))) {
+        if (splits_) wait_for_back();
+        return fail(invalid);
+    }
+    JsonCursor r(text_);
     VaultData data;
-    data.entries.reserve(count_id_objects(plaintext.substr(0, back.start)));  // the back half counts its own
+    // Reserved for all entries at once: growing the list would move the entries read so far.
+    data.entries.reserve(count_id_objects(text_));
+    platform::advise_huge_pages(data.entries.data(), data.entries.capacity() * sizeof(Entry));
     KeySet keys{"entries", "projects", "ai_api_key", "ai_model", "trusted_hosts", "mfa", "deleted"};
     const bool ok = r.object([&](std::string_view key) {
         switch (keys.mark(key)) {
             case 0:
                 return r.array([&] {
-                    if (r.position() == back.start) {
-                        helper.join();
-                        if (back.read) {
-                            data.entries.reserve(data.entries.size() + back.entries.size());
-                            std::ranges::move(back.entries, std::back_inserter(data.entries));
-                            r.skip_to(back.end);
+                    if (r.position() == back_start) {
+                        wait_for_back();
+                        if (back_.read) {
+                            data.entries.reserve(data.entries.size() + back_.entries.size());
+                            std::ranges::move(back_.entries, std::back_inserter(data.entries));
+                            r.skip_to(back_.end);
+                            past_back.tell();
                             return true;
                         }
                     }
@@ -441,9 +467,21 @@ Result<VaultData> parse_vault_data(std::string_view plaintext) {
             default: return false;
         }
     });
-    helper.join();
-    if (!ok || !r.at_end() || (back.start != std::string_view::npos && !back.valid_utf8)) return fail(invalid);
+    if (splits_) wait_for_back();
+    if (!ok || !r.at_end()) return fail(invalid);
+    // The rest of the text is checked here when the second thread did not check it.
+    const bool rest_valid = back_start == std::string_view::npos ||
+                            (back_.start == back_start ? back_.valid_utf8 : is_valid_utf8(text_.substr(back_start)));
+    if (!rest_valid) return fail(invalid);
     return data;
+}
+
+Result<VaultData> parse_vault_data(std::string_view plaintext) {
+    VaultDataReading reading(plaintext);
+    // On a stack of its own: the vault's plaintext passes through it.
+    platform::PrivateStackThread helper;
+    if (reading.splits() && !helper.start("vault-read", [&] { reading.read_back_half(); })) reading.without_back_half();
+    return reading.read();
 }
 
 }  // namespace kelvara

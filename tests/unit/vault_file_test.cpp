@@ -116,6 +116,34 @@ TEST(VaultFile, WrongSecretsAndTamperingLookAlike) {
     EXPECT_EQ(open_error(s.vault, "master-pass", s.key_file), kDecryptText);
 }
 
+// A large vault is decrypted by one thread while another checks its tag, and read by both: a
+// change anywhere in it, or a wrong password, fails as with a small one.
+TEST(VaultFile, LargeVaultsOpenOnTwoThreads) {
+    Sealed s;
+    VaultData data;
+    for (int i = 0; i < 6000; ++i)
+        data.entries.push_back(test::make_entry("e" + std::to_string(i), "Konto " + std::to_string(i), "pw-" + std::to_string(i)));
+    write_vault(s, data);
+    auto vault = open_vault(s.vault, "master-pass", std::nullopt, std::nullopt);
+    ASSERT_TRUE(vault) << vault.error().text();
+    ASSERT_EQ(vault->data.entries.size(), 6000u);
+    EXPECT_EQ(vault->data.entries[5999].title, "Konto 5999");
+    EXPECT_EQ(test::reveal(vault->data.entries[4000].password), "pw-4000");
+    EXPECT_EQ(open_error(s.vault, "wrong"), kDecryptText);
+
+    const auto good = *parse_ordered_json(test::read_file(s.vault));
+    const auto sealed = *base64_decode(good["ciphertext"].get<std::string>());
+    ASSERT_GT(sealed.size(), std::size_t{1} << 20);
+    for (const std::size_t at : {std::size_t{0}, sealed.size() / 3, sealed.size() - 17, sealed.size() - 1}) {
+        auto changed = sealed;
+        changed[at] ^= 0x20;
+        auto file = good;
+        file["ciphertext"] = base64_encode(changed);
+        test::write_file(s.vault, file.dump(2));
+        EXPECT_EQ(open_error(s.vault), kDecryptText) << at;
+    }
+}
+
 TEST(VaultFile, EnvelopeChecksInOrder) {
     Sealed s;
     write_vault(s, sample_data());

@@ -117,13 +117,6 @@ void bind_libraries_now(char** argv) {
     ::unsetenv("LD_BIND_NOW");
 }
 
-void advise_huge_pages(void* data, std::size_t size) {
-    constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-    if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 void harden_process() {
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     struct rlimit none {};

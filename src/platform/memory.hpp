@@ -25,11 +25,6 @@ Status protect_memory(std::span<std::uint8_t> buffer, ProtectionNonce& nonce);
 // Decrypts `buffer` in place with the nonce given out by protect_memory.
 Status unprotect_memory(std::span<std::uint8_t> buffer, const ProtectionNonce& nonce);
 
-// Asks for the large pages of `size` bytes at `data` to come as huge pages where the system
-// allows: a buffer of megabytes then costs a few page faults instead of one per 4 KiB. Only
-// whole 2 MiB stretches inside it can; the contents are not touched.
-void advise_huge_pages(void* data, std::size_t size);
-
 // Not dumpable (no ptrace by other processes of the user) and no core files.
 void harden_process();
 

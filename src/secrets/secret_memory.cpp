@@ -265,7 +265,6 @@ std::expected<WipedBuffer, SecretFileError> read_secret_file(const std::filesyst
     // One byte more than the limit tells a file that is too large.
     const std::size_t expected = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
     WipedBuffer content(std::min(expected, limit) + 1);
-    platform::advise_huge_pages(content.data(), content.capacity());
     std::expected<WipedBuffer, SecretFileError> result;
     for (;;) {
         if (content.size() == content.capacity()) content.reserve(content.capacity() + 65536);  // it grew meanwhile

@@ -79,12 +79,8 @@ bool PairedOpening::compute_tag() {
     Poly1305 poly(std::span<const std::uint8_t, 32>(block0.data(), 32));
     wipe(block0.data(), block0.size());
     bool ok = poly.update(additional_.data(), additional_.size()) && poly.update(kZeros, pad(additional_.size()));
-    for (std::size_t part = 0; part < parts(); ++part) {
-        const std::size_t at = part * kPartSize;
+    for (std::size_t at = 0; at < ciphertext_.size(); at += kPartSize)
         ok = poly.update(ciphertext_.data() + at, std::min(kPartSize, ciphertext_.size() - at)) && ok;
-        parts_authenticated_.store(static_cast<std::uint32_t>(part + 1), std::memory_order_release);
-        parts_authenticated_.notify_one();
-    }
     std::array<std::uint8_t, 16> lengths{};
     const std::uint64_t sizes[2] = {additional_.size(), ciphertext_.size()};
     for (int i = 0; i < 2; ++i)
@@ -98,10 +94,9 @@ bool PairedOpening::compute_tag() {
     return authentic;
 }
 
-// Decrypts the parts in order, each once the tag's computation has read it (`ready` waits); false
-// when the cipher failed on the way.
-template <class WaitFor>
-bool PairedOpening::decrypt_parts(WaitFor&& ready) {
+// Decrypts the whole ciphertext, in parts OpenSSL's int lengths can hold; false when the cipher
+// failed on the way.
+bool PairedOpening::decrypt_in_place() {
     // Block 0 gave the Poly1305 key; the message starts at block 1.
     EVP_CIPHER_CTX* stream = openssl().chacha20 ? EVP_CIPHER_CTX_new() : nullptr;
     std::array<std::uint8_t, 16> counter_and_nonce{1};
@@ -111,9 +106,8 @@ bool PairedOpening::decrypt_parts(WaitFor&& ready) {
         stream = nullptr;
     }
     bool ok = true;
-    for (std::size_t part = 0; part < parts() && ok; ++part) {
-        ready(part);
-        const std::size_t at = part * kPartSize, size = std::min(kPartSize, ciphertext_.size() - at);
+    for (std::size_t at = 0; at < ciphertext_.size() && ok; at += kPartSize) {
+        const std::size_t size = std::min(kPartSize, ciphertext_.size() - at);
         if (stream) {
             int written = 0;
             ok = EVP_DecryptUpdate(stream, ciphertext_.data() + at, &written, ciphertext_.data() + at,
@@ -126,6 +120,7 @@ bool PairedOpening::decrypt_parts(WaitFor&& ready) {
         }
     }
     EVP_CIPHER_CTX_free(stream);  // clears its key
+    if (!ok) wipe(ciphertext_.data(), ciphertext_.size());
     return ok;
 }
 
@@ -136,30 +131,19 @@ bool PairedOpening::authenticate() {
     std::uint32_t decrypted;
     while ((decrypted = decrypted_.load(std::memory_order_acquire)) == kPending)
         decrypted_.wait(kPending, std::memory_order_acquire);
-    return authentic && decrypted == kAuthentic;
+    return decrypted == kAuthentic;
 }
 
 bool PairedOpening::decrypt() {
-    const bool decrypted = decrypt_parts([&](std::size_t part) {
-        // Never ahead of the tag's computation: it must read each part as it was sealed.
-        for (std::uint32_t done; (done = parts_authenticated_.load(std::memory_order_acquire)) <= part;)
-            parts_authenticated_.wait(done, std::memory_order_acquire);
-    });
     std::uint32_t verdict;
     while ((verdict = verdict_.load(std::memory_order_acquire)) == kPending)
         verdict_.wait(kPending, std::memory_order_acquire);
-    const bool opened = decrypted && verdict == kAuthentic;
-    if (!opened) wipe(ciphertext_.data(), ciphertext_.size());
-    decrypted_.store(decrypted ? kAuthentic : kForged, std::memory_order_release);
+    const bool opened = verdict == kAuthentic && decrypt_in_place();
+    decrypted_.store(opened ? kAuthentic : kForged, std::memory_order_release);
     decrypted_.notify_one();
     return opened;
 }
 
-bool PairedOpening::open_on_one_thread() {
-    if (!compute_tag()) return false;
-    if (decrypt_parts([](std::size_t) {})) return true;
-    wipe(ciphertext_.data(), ciphertext_.size());
-    return false;
-}
+bool PairedOpening::open_on_one_thread() { return compute_tag() && decrypt_in_place(); }
 
 }  // namespace kelvara

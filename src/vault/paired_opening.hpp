@@ -1,9 +1,8 @@
 #pragma once
-// XChaCha20-Poly1305 in its IETF construction (libsodium's crypto_aead_xchacha20poly1305_ietf),
-// opened by two threads at once: one computes the tag over the ciphertext while the other
-// decrypts, in place, each part the first has already read. A large vault's decryption takes
-// half the time; nothing decrypted may be read until the tag is found right, and the decrypted
-// bytes are wiped when it is not.
+// XChaCha20-Poly1305 in its IETF construction (libsodium's crypto_aead_xchacha20poly1305_ietf)
+// on OpenSSL's faster ChaCha20 and Poly1305, opened by two threads: one computes the tag while
+// the other waits for it and then decrypts in place. Nothing is decrypted before the tag is found
+// right; the thread that checked it can start early and go on to read once the plaintext is there.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -24,8 +23,8 @@ public:
     PairedOpening& operator=(const PairedOpening&) = delete;
 
     // The two halves, each called once on its own thread at the same time. Both return whether
-    // the tag was right and the ciphertext decrypted, and only when it is wholly decrypted (true)
-    // or wiped again (false): either thread may read the plaintext as soon as its call gave true.
+    // the tag was right and the ciphertext decrypted, and only once it is wholly decrypted (true)
+    // or nothing was (false): either thread may read the plaintext as soon as its call gave true.
     bool authenticate();
     bool decrypt();
 
@@ -37,21 +36,18 @@ public:
     static void prepare();
 
 private:
-    // Each a multiple of ChaCha20's 64-byte block, so that a part starts at a whole block.
-    static constexpr std::size_t kPartSize = 64 * 1024;
+    // A multiple of ChaCha20's 64-byte block, so that a part starts at a whole block.
+    static constexpr std::size_t kPartSize = 1 << 30;
     enum Verdict : std::uint32_t { kPending, kAuthentic, kForged };
 
     bool compute_tag();
-    template <class WaitFor>
-    bool decrypt_parts(WaitFor&& ready);
-    std::size_t parts() const { return (ciphertext_.size() + kPartSize - 1) / kPartSize; }
+    bool decrypt_in_place();
 
     std::span<std::uint8_t> ciphertext_;
     std::span<const std::uint8_t, kTagSize> tag_;
     std::span<const std::uint8_t> additional_;
     std::array<std::uint8_t, 12> ietf_nonce_{};
     std::array<std::uint8_t, kKeySize> subkey_{};
-    std::atomic<std::uint32_t> parts_authenticated_{0};
     std::atomic<std::uint32_t> verdict_{kPending};
     std::atomic<std::uint32_t> decrypted_{kPending};  // kAuthentic: all parts decrypted
 };

@@ -300,8 +300,8 @@ struct Decrypted {
 };
 
 // Decrypts the decoded ciphertext and checks the content, on stacks of their own: the decrypted
-// vault passes through them. A large vault takes two threads: the second checks the tag while the
-// first decrypts, then each reads a part of the entries.
+// vault passes through them. A large vault takes two threads: the second checks the tag, the
+// first then decrypts, and each reads a part of the entries.
 VaultResult<Decrypted> decrypt_vault_data(WipedBuffer& sealed, std::span<const std::uint8_t> nonce,
                                           const LockedKey& key) {
     constexpr std::size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;

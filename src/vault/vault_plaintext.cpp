@@ -7,7 +7,6 @@
 #include <iterator>
 #include <new>
 
-#include "platform/memory.hpp"
 #include "platform/private_stack_thread.hpp"
 #include "vault/json_cursor.hpp"
 #include "util/json.hpp"
@@ -378,7 +377,6 @@ void VaultDataReading::read_back_half() {
         if (back_.valid_utf8) {
             try {
                 back_.entries.reserve(count_id_objects(text_.substr(start)));
-                platform::advise_huge_pages(back_.entries.data(), back_.entries.capacity() * sizeof(Entry));
                 JsonCursor r(text_, start, 2);  // inside the whole object and its entry list
                 back_.read = r.rest_of_array([&] {
                     back_.entries.emplace_back();
@@ -423,7 +421,6 @@ Result<VaultData> VaultDataReading::read() {
     VaultData data;
     // Reserved for all entries at once: growing the list would move the entries read so far.
     data.entries.reserve(count_id_objects(text_));
-    platform::advise_huge_pages(data.entries.data(), data.entries.capacity() * sizeof(Entry));
     KeySet keys{"entries", "projects", "ai_api_key", "ai_model", "trusted_hosts", "mfa", "deleted"};
     const bool ok = r.object([&](std::string_view key) {
         switch (keys.mark(key)) {

@@ -19,8 +19,8 @@ Bytes random_bytes(std::size_t size) {
 }
 
 // The opening on two threads and on one agrees with libsodium's XChaCha20-Poly1305 (IETF) on
-// every length around ChaCha20's blocks and the parts the threads hand over, with and without
-// additional data; a changed tag, ciphertext or additional data is refused by all of them.
+// every length around ChaCha20's and Poly1305's blocks, with and without additional data; a
+// changed tag, ciphertext or additional data is refused by all of them, with nothing decrypted.
 TEST(VaultPairedOpening, AgreesWithLibsodium) {
     ASSERT_GE(sodium_init(), 0);
     const Bytes key = random_bytes(32), nonce = random_bytes(24);
@@ -65,9 +65,6 @@ TEST(VaultPairedOpening, AgreesWithLibsodium) {
                     const Bytes result(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
                     if (libsodium_opens) {
                         EXPECT_EQ(result, message) << what;
-                    } else if (two_threads) {
-                        // Decrypted beside the tag's computation, wiped when it was wrong.
-                        EXPECT_TRUE(std::ranges::all_of(result, [](std::uint8_t b) { return b == 0; })) << what;
                     } else {
                         // Nothing is decrypted before the tag was found right.
                         EXPECT_TRUE(std::equal(result.begin(), result.end(), changed.begin())) << what;

@@ -11,7 +11,7 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
-#include <imgui_impl_opengl3.h>
+#include <imgui_impl_opengl2.h>
 
 #include "app/session/input_wipe.hpp"
 #include "app/shell/shell_ui.hpp"
@@ -87,8 +87,6 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     self->input_->transient_keys = platform::TransientKeyBindings::watch();
     self->waker_ = std::make_unique<GlfwWaker>();
 
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHint(GLFW_VISIBLE, visible ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "Kelvara");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "kelvara");
@@ -126,7 +124,7 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
         if (!focused) Input::of(w).frame.focus_lost = true;
     });
-    if (!ImGui_ImplGlfw_InitForOpenGL(window, true) || !ImGui_ImplOpenGL3_Init("#version 130"))
+    if (!ImGui_ImplGlfw_InitForOpenGL(window, true) || !ImGui_ImplOpenGL2_Init())
         return fail("Die OpenGL-Oberfläche konnte nicht gestartet werden.");
     self->backends_ready_ = true;
     // Replace the key callback with one that holds back releases (see Input).
@@ -146,7 +144,7 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
         in.imgui_key(w, key, scancode, action, mods);
     });
 
-    if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return fail("Die OpenGL-Oberfläche konnte nicht gestartet werden.");
+    if (!ImGui_ImplOpenGL2_CreateDeviceObjects()) return fail("Die OpenGL-Oberfläche konnte nicht gestartet werden.");
     ImGui::GetIO().Fonts->ClearTexData();  // the glyphs live on the graphics card now
 
     auto logo = header_logo_pixels();
@@ -170,7 +168,7 @@ DesktopWindow::~DesktopWindow() {
         glDeleteTextures(1, &texture);
     }
     if (backends_ready_) {
-        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplOpenGL2_Shutdown();
         ImGui_ImplGlfw_Shutdown();
     }
     if (imgui_ready_) {
@@ -186,7 +184,7 @@ DesktopWindow::~DesktopWindow() {
 Waker& DesktopWindow::waker() { return *waker_; }
 
 void DesktopWindow::render_frame(SessionController& app) {
-    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplOpenGL2_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     const FrameInput frame = std::exchange(input_->frame, FrameInput{});
@@ -198,7 +196,7 @@ void DesktopWindow::render_frame(SessionController& app) {
     glViewport(0, 0, width, height);
     glClearColor(0x07 / 255.0f, 0x11 / 255.0f, 0x1F / 255.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window_);
     // Releases held back for this frame reach ImGui before the next one.
     for (const auto& [key, scancode] : std::exchange(input_->deferred_releases, {}))

@@ -1,5 +1,5 @@
 #pragma once
-// The main window: GLFW with an OpenGL 3 context and Dear ImGui on it. Frames are drawn only
+// The main window: GLFW with an OpenGL context and Dear ImGui on it. Frames are drawn only
 // on input, at the controller's repaint deadline or when a worker wakes the window.
 #include <memory>
 #include <string>

@@ -328,12 +328,12 @@ void draw_application_frame(SessionController& app, const FrameInput& input) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(colors::kPageBackground));
+    // The page colour is the colour the frame is cleared with: painting it again over the whole
+    // window would only cost the software renderer a full-window blend per frame.
     constexpr ImGuiWindowFlags root_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                             ImGuiWindowFlags_NoSavedSettings |
-                                            ImGuiWindowFlags_NoBringToFrontOnFocus;
+                                            ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground;
     ImGui::Begin("kelvara-root", nullptr, root_flags);
-    ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
     if (app.vault) {
         draw_workspace(app);

@@ -90,7 +90,16 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     glfwWindowHint(GLFW_VISIBLE, visible ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "Kelvara");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "kelvara");
+    // EGL first: the same driver starts faster there than through GLX, which matches every
+    // framebuffer configuration of the driver against every one of the display server.
+    // Systems without EGL for X11 get the GLX context as before.
+    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
     self->window_ = glfwCreateWindow(kWindowWidth, kWindowHeight, kWindowTitle, nullptr, nullptr);
+    if (!self->window_) {
+        g_glfw_error.clear();
+        glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_NATIVE_CONTEXT_API);
+        self->window_ = glfwCreateWindow(kWindowWidth, kWindowHeight, kWindowTitle, nullptr, nullptr);
+    }
     if (!self->window_) {
         take_fonts();
         return fail(g_glfw_error.empty() ? "Fenster konnte nicht geöffnet werden." : g_glfw_error);

@@ -87,6 +87,9 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     self->input_->transient_keys = platform::TransientKeyBindings::watch();
     self->waker_ = std::make_unique<GlfwWaker>();
 
+    // ImGui draws without depth or stencil tests: a buffer for them would only take memory.
+    glfwWindowHint(GLFW_DEPTH_BITS, 0);
+    glfwWindowHint(GLFW_STENCIL_BITS, 0);
     glfwWindowHint(GLFW_VISIBLE, visible ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "Kelvara");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "kelvara");

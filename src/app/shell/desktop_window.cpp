@@ -74,6 +74,15 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     // The glyphs are rasterised while the display server and the GL driver set up the window;
     // whatever way this ends, the atlas has its owner.
     auto fonts = std::async(std::launch::async, build_font_atlas);
+    // So are the window icon and the header logo, which the window needs only once it exists.
+    struct Art {
+        std::vector<std::uint8_t> icon, logo;
+    };
+    auto art = std::async(std::launch::async, [] {
+        Art pixels{window_icon_pixels(), header_logo_pixels()};
+        premultiply_alpha(pixels.logo);
+        return pixels;
+    });
     std::unique_ptr<DesktopWindow> self(new DesktopWindow());
     const auto take_fonts = [&] {
         if (fonts.valid()) self->font_atlas_ = fonts.get();
@@ -109,8 +118,8 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     }
     GLFWwindow* window = self->window_;
     glfwSetWindowSizeLimits(window, kMinWindowWidth, kMinWindowHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
-    auto icon = window_icon_pixels();
-    GLFWimage image{kWindowIconSize, kWindowIconSize, icon.data()};
+    Art pixels = art.get();
+    GLFWimage image{kWindowIconSize, kWindowIconSize, pixels.icon.data()};
     glfwSetWindowIcon(window, 1, &image);
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
@@ -159,15 +168,13 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     if (!ImGui_ImplOpenGL2_CreateDeviceObjects()) return fail("Die OpenGL-Oberfläche konnte nicht gestartet werden.");
     ImGui::GetIO().Fonts->ClearTexData();  // the glyphs live on the graphics card now
 
-    auto logo = header_logo_pixels();
-    premultiply_alpha(logo);
     GLuint texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kHeaderLogoSize, kHeaderLogoSize, 0, GL_RGBA, GL_UNSIGNED_BYTE, logo.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kHeaderLogoSize, kHeaderLogoSize, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.logo.data());
     self->logo_texture_ = texture;
     set_shell_textures({reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture))});
     return self;

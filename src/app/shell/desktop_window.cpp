@@ -34,6 +34,21 @@ void remember_glfw_error(int code, const char* description) {
     g_glfw_error = "GLFW-Fehler " + std::to_string(code) + ": " + (description ? description : "");
 }
 
+// A texture of coverage bytes, drawn as alpha times the vertex colour.
+GLuint upload_coverage_texture(const unsigned char* coverage, int width, int height) {
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA, width, height, 0, GL_ALPHA, GL_UNSIGNED_BYTE, coverage);
+    return texture;
+}
+
+ImTextureID texture_id(GLuint texture) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture)); }
+
 class GlfwWaker final : public Waker {
 public:
     void wake() override { glfwPostEmptyEvent(); }
@@ -76,12 +91,10 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     auto fonts = std::async(std::launch::async, build_font_atlas);
     // So are the window icon and the header logo, which the window needs only once it exists.
     struct Art {
-        std::vector<std::uint8_t> icon, logo;
+        std::vector<std::uint8_t> icon, logo_masks;
     };
     auto art = std::async(std::launch::async, [] {
-        Art pixels{window_icon_pixels(), header_logo_pixels()};
-        premultiply_alpha(pixels.logo);
-        return pixels;
+        return Art{window_icon_pixels(), header_logo_masks()};
     });
     std::unique_ptr<DesktopWindow> self(new DesktopWindow());
     const auto take_fonts = [&] {
@@ -165,27 +178,24 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
         in.imgui_key(w, key, scancode, action, mods);
     });
 
-    if (!ImGui_ImplOpenGL2_CreateDeviceObjects()) return fail("Die OpenGL-Oberfläche konnte nicht gestartet werden.");
-    ImGui::GetIO().Fonts->ClearTexData();  // the glyphs live on the graphics card now
-
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kHeaderLogoSize, kHeaderLogoSize, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.logo.data());
-    self->logo_texture_ = texture;
-    set_shell_textures({reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture))});
+    // The glyphs as coverage only, a quarter of the memory of ImGui's white RGBA form; the
+    // logo's masks in the same form, so one variant of the driver's shader draws both.
+    unsigned char* glyphs = nullptr;
+    int atlas_width = 0, atlas_height = 0;
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->GetTexDataAsAlpha8(&glyphs, &atlas_width, &atlas_height);
+    self->font_texture_ = upload_coverage_texture(glyphs, atlas_width, atlas_height);
+    io.Fonts->SetTexID(texture_id(self->font_texture_));
+    io.Fonts->ClearTexData();  // the glyphs live on the graphics card now
+    self->logo_texture_ = upload_coverage_texture(pixels.logo_masks.data(), kHeaderLogoTextureSize, kHeaderLogoTextureSize);
+    set_shell_textures({texture_id(self->logo_texture_)});
     return self;
 }
 
 DesktopWindow::~DesktopWindow() {
     set_shell_textures({});
-    if (logo_texture_) {
-        GLuint texture = logo_texture_;
-        glDeleteTextures(1, &texture);
-    }
+    for (GLuint texture : {logo_texture_, font_texture_})
+        if (texture) glDeleteTextures(1, &texture);
     if (backends_ready_) {
         ImGui_ImplOpenGL2_Shutdown();
         ImGui_ImplGlfw_Shutdown();
@@ -203,7 +213,8 @@ DesktopWindow::~DesktopWindow() {
 Waker& DesktopWindow::waker() { return *waker_; }
 
 void DesktopWindow::render_frame(SessionController& app) {
-    ImGui_ImplOpenGL2_NewFrame();
+    // Not the renderer's NewFrame: all it does is upload the glyphs in RGBA when it finds no
+    // texture of its own.
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     const FrameInput frame = std::exchange(input_->frame, FrameInput{});

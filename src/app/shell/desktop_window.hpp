@@ -39,6 +39,7 @@ private:
     GLFWwindow* window_ = nullptr;
     std::unique_ptr<Input> input_;
     std::unique_ptr<Waker> waker_;
+    unsigned font_texture_ = 0;
     unsigned logo_texture_ = 0;
     ImFontAtlas* font_atlas_ = nullptr;  // shared with the ImGui context, which does not own it
     bool imgui_ready_ = false;

@@ -238,8 +238,11 @@ void DesktopWindow::run(SessionController& app) {
     // ImGui settles layout (auto-sized windows, hover) over a frame or two after a change.
     int frames_owed = 2;
     int settling_frames = 0;
+    bool first_frame = true;
     while (!glfwWindowShouldClose(window_) && !app.quit_requested && !platform::termination_requested()) {
         render_frame(app);
+        // The glyph rasteriser's and the driver's start-up buffers are freed by now.
+        if (std::exchange(first_frame, false)) platform::release_free_heap();
         // Also without input: a dialog that a worker brought up is hidden on its first frame.
         // A few frames at most, should a window never settle.
         settling_frames = windows_settling() ? settling_frames + 1 : 0;

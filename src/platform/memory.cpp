@@ -1,5 +1,6 @@
 #include "platform/memory.hpp"
 
+#include <malloc.h>
 #include <sodium.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -116,6 +117,8 @@ void bind_libraries_now(char** argv) {
     // Without /proc the program runs on with lazy binding; that costs hygiene, not function.
     ::unsetenv("LD_BIND_NOW");
 }
+
+void release_free_heap() { ::malloc_trim(0); }
 
 void harden_process() {
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

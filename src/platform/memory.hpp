@@ -34,4 +34,8 @@ void harden_process();
 // just moved: the copy would stay in stack memory nobody wipes. Call first thing in main.
 void bind_libraries_now(char** argv);
 
+// Hands the free pages of every heap arena back to the system (after start-up work whose
+// buffers are gone).
+void release_free_heap();
+
 }  // namespace kelvara::platform

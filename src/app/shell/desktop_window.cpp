@@ -11,7 +11,7 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
-#include <imgui_impl_opengl3.h>
+#include <imgui_impl_opengl2.h>
 
 #include "app/session/input_wipe.hpp"
 #include "app/shell/shell_ui.hpp"
@@ -33,6 +33,21 @@ std::string g_glfw_error;
 void remember_glfw_error(int code, const char* description) {
     g_glfw_error = "GLFW-Fehler " + std::to_string(code) + ": " + (description ? description : "");
 }
+
+// A texture of coverage bytes, drawn as alpha times the vertex colour.
+GLuint upload_coverage_texture(const unsigned char* coverage, int width, int height) {
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA, width, height, 0, GL_ALPHA, GL_UNSIGNED_BYTE, coverage);
+    return texture;
+}
+
+ImTextureID texture_id(GLuint texture) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture)); }
 
 class GlfwWaker final : public Waker {
 public:
@@ -74,6 +89,13 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     // The glyphs are rasterised while the display server and the GL driver set up the window;
     // whatever way this ends, the atlas has its owner.
     auto fonts = std::async(std::launch::async, build_font_atlas);
+    // So are the window icon and the header logo, which the window needs only once it exists.
+    struct Art {
+        std::vector<std::uint8_t> icon, logo_masks;
+    };
+    auto art = std::async(std::launch::async, [] {
+        return Art{window_icon_pixels(), header_logo_masks()};
+    });
     std::unique_ptr<DesktopWindow> self(new DesktopWindow());
     const auto take_fonts = [&] {
         if (fonts.valid()) self->font_atlas_ = fonts.get();
@@ -87,20 +109,30 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     self->input_->transient_keys = platform::TransientKeyBindings::watch();
     self->waker_ = std::make_unique<GlfwWaker>();
 
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    // ImGui draws without depth or stencil tests: a buffer for them would only take memory.
+    glfwWindowHint(GLFW_DEPTH_BITS, 0);
+    glfwWindowHint(GLFW_STENCIL_BITS, 0);
     glfwWindowHint(GLFW_VISIBLE, visible ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "Kelvara");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "kelvara");
+    // EGL first: the same driver starts faster there than through GLX, which matches every
+    // framebuffer configuration of the driver against every one of the display server.
+    // Systems without EGL for X11 get the GLX context as before.
+    glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
     self->window_ = glfwCreateWindow(kWindowWidth, kWindowHeight, kWindowTitle, nullptr, nullptr);
+    if (!self->window_) {
+        g_glfw_error.clear();
+        glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_NATIVE_CONTEXT_API);
+        self->window_ = glfwCreateWindow(kWindowWidth, kWindowHeight, kWindowTitle, nullptr, nullptr);
+    }
     if (!self->window_) {
         take_fonts();
         return fail(g_glfw_error.empty() ? "Fenster konnte nicht geöffnet werden." : g_glfw_error);
     }
     GLFWwindow* window = self->window_;
     glfwSetWindowSizeLimits(window, kMinWindowWidth, kMinWindowHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
-    auto icon = window_icon_pixels();
-    GLFWimage image{kWindowIconSize, kWindowIconSize, icon.data()};
+    Art pixels = art.get();
+    GLFWimage image{kWindowIconSize, kWindowIconSize, pixels.icon.data()};
     glfwSetWindowIcon(window, 1, &image);
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
@@ -126,7 +158,7 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
     glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
         if (!focused) Input::of(w).frame.focus_lost = true;
     });
-    if (!ImGui_ImplGlfw_InitForOpenGL(window, true) || !ImGui_ImplOpenGL3_Init("#version 130"))
+    if (!ImGui_ImplGlfw_InitForOpenGL(window, true) || !ImGui_ImplOpenGL2_Init())
         return fail("Die OpenGL-Oberfläche konnte nicht gestartet werden.");
     self->backends_ready_ = true;
     // Replace the key callback with one that holds back releases (see Input).
@@ -146,31 +178,26 @@ Result<std::unique_ptr<DesktopWindow>> DesktopWindow::open(bool visible) {
         in.imgui_key(w, key, scancode, action, mods);
     });
 
-    if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return fail("Die OpenGL-Oberfläche konnte nicht gestartet werden.");
-    ImGui::GetIO().Fonts->ClearTexData();  // the glyphs live on the graphics card now
-
-    auto logo = header_logo_pixels();
-    premultiply_alpha(logo);
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kHeaderLogoSize, kHeaderLogoSize, 0, GL_RGBA, GL_UNSIGNED_BYTE, logo.data());
-    self->logo_texture_ = texture;
-    set_shell_textures({reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture))});
+    // The glyphs as coverage only, a quarter of the memory of ImGui's white RGBA form; the
+    // logo's masks in the same form, so one variant of the driver's shader draws both.
+    unsigned char* glyphs = nullptr;
+    int atlas_width = 0, atlas_height = 0;
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->GetTexDataAsAlpha8(&glyphs, &atlas_width, &atlas_height);
+    self->font_texture_ = upload_coverage_texture(glyphs, atlas_width, atlas_height);
+    io.Fonts->SetTexID(texture_id(self->font_texture_));
+    io.Fonts->ClearTexData();  // the glyphs live on the graphics card now
+    self->logo_texture_ = upload_coverage_texture(pixels.logo_masks.data(), kHeaderLogoTextureSize, kHeaderLogoTextureSize);
+    set_shell_textures({texture_id(self->logo_texture_)});
     return self;
 }
 
 DesktopWindow::~DesktopWindow() {
     set_shell_textures({});
-    if (logo_texture_) {
-        GLuint texture = logo_texture_;
-        glDeleteTextures(1, &texture);
-    }
+    for (GLuint texture : {logo_texture_, font_texture_})
+        if (texture) glDeleteTextures(1, &texture);
     if (backends_ready_) {
-        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplOpenGL2_Shutdown();
         ImGui_ImplGlfw_Shutdown();
     }
     if (imgui_ready_) {
@@ -186,7 +213,8 @@ DesktopWindow::~DesktopWindow() {
 Waker& DesktopWindow::waker() { return *waker_; }
 
 void DesktopWindow::render_frame(SessionController& app) {
-    ImGui_ImplOpenGL3_NewFrame();
+    // Not the renderer's NewFrame: all it does is upload the glyphs in RGBA when it finds no
+    // texture of its own.
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     const FrameInput frame = std::exchange(input_->frame, FrameInput{});
@@ -198,7 +226,7 @@ void DesktopWindow::render_frame(SessionController& app) {
     glViewport(0, 0, width, height);
     glClearColor(0x07 / 255.0f, 0x11 / 255.0f, 0x1F / 255.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window_);
     // Releases held back for this frame reach ImGui before the next one.
     for (const auto& [key, scancode] : std::exchange(input_->deferred_releases, {}))
@@ -210,8 +238,11 @@ void DesktopWindow::run(SessionController& app) {
     // ImGui settles layout (auto-sized windows, hover) over a frame or two after a change.
     int frames_owed = 2;
     int settling_frames = 0;
+    bool first_frame = true;
     while (!glfwWindowShouldClose(window_) && !app.quit_requested && !platform::termination_requested()) {
         render_frame(app);
+        // The glyph rasteriser's and the driver's start-up buffers are freed by now.
+        if (std::exchange(first_frame, false)) platform::release_free_heap();
         // Also without input: a dialog that a worker brought up is hidden on its first frame.
         // A few frames at most, should a window never settle.
         settling_frames = windows_settling() ? settling_frames + 1 : 0;

@@ -1,5 +1,5 @@
 #pragma once
-// The main window: GLFW with an OpenGL 3 context and Dear ImGui on it. Frames are drawn only
+// The main window: GLFW with an OpenGL context and Dear ImGui on it. Frames are drawn only
 // on input, at the controller's repaint deadline or when a worker wakes the window.
 #include <memory>
 #include <string>
@@ -39,6 +39,7 @@ private:
     GLFWwindow* window_ = nullptr;
     std::unique_ptr<Input> input_;
     std::unique_ptr<Waker> waker_;
+    unsigned font_texture_ = 0;
     unsigned logo_texture_ = 0;
     ImFontAtlas* font_atlas_ = nullptr;  // shared with the ImGui context, which does not own it
     bool imgui_ready_ = false;

@@ -5,6 +5,7 @@
 
 #include <imgui_internal.h>
 
+#include "app/shell/window_art.hpp"
 #include "app/tools/assistant_ui.hpp"
 #include "app/approvals/bridge_control.hpp"
 #include "app/vault_screen/entry_ui.hpp"
@@ -179,10 +180,17 @@ void set_shell_textures(const ShellTextures& textures) { g_textures = textures; 
 
 void draw_brand(float logo_size) {
     const ImVec2 start = ImGui::GetCursorPos();
-    if (g_textures.header_logo)
-        ImGui::Image(g_textures.header_logo, {logo_size, logo_size});
-    else
-        ImGui::Dummy({logo_size, logo_size});
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy({logo_size, logo_size});
+    if (g_textures.header_logo) {
+        // One coverage mask per colour, each in its quadrant of the texture.
+        ImDrawList* list = ImGui::GetWindowDrawList();
+        for (std::size_t layer = 0; layer < kHeaderLogoColors.size(); ++layer) {
+            const ImVec2 uv{0.5f * static_cast<float>(layer % 2), 0.5f * static_cast<float>(layer / 2)};
+            list->AddImage(g_textures.header_logo, at, {at.x + logo_size, at.y + logo_size}, uv,
+                           {uv.x + 0.5f, uv.y + 0.5f}, rgb(kHeaderLogoColors[layer]));
+        }
+    }
     ImGui::SameLine(0, 10);
     ImGui::SetCursorPosY(start.y + (logo_size - 19 - 12 - 2) / 2 - 1);
     ImGui::BeginGroup();
@@ -328,12 +336,12 @@ void draw_application_frame(SessionController& app, const FrameInput& input) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(colors::kPageBackground));
+    // The page colour is the colour the frame is cleared with: painting it again over the whole
+    // window would only cost the software renderer a full-window blend per frame.
     constexpr ImGuiWindowFlags root_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                             ImGuiWindowFlags_NoSavedSettings |
-                                            ImGuiWindowFlags_NoBringToFrontOnFocus;
+                                            ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground;
     ImGui::Begin("kelvara-root", nullptr, root_flags);
-    ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
     if (app.vault) {
         draw_workspace(app);

@@ -21,7 +21,7 @@ void draw_status_toast(SessionController& app);
 
 // Textures drawn by the shell; 0 where there is no renderer (headless tests).
 struct ShellTextures {
-    ImTextureID header_logo = nullptr;
+    ImTextureID header_logo = nullptr;  // the logo's masks (window_art.hpp)
 };
 void set_shell_textures(const ShellTextures& textures);
 void draw_brand(float logo_size);

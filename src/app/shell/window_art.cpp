@@ -6,10 +6,6 @@
 namespace kelvara {
 namespace {
 
-struct Color {
-    float r, g, b;
-};
-
 // Signed distances in grid units; `pixel` converts to pixels for one pixel of anti-aliasing.
 float rounded_rect_distance(float x, float y, float x0, float y0, float x1, float y1, float radius) {
     const float qx = std::abs(x - (x0 + x1) / 2) - ((x1 - x0) / 2 - radius);
@@ -19,53 +15,72 @@ float rounded_rect_distance(float x, float y, float x0, float y0, float x1, floa
 
 float coverage(float distance, float pixel) { return std::clamp(0.5f - distance * pixel, 0.0f, 1.0f); }
 
-// A lock on a rounded navy square: the program's mark, at any size.
-std::vector<std::uint8_t> draw_mark(int size, bool with_background) {
-    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(size) * size * 4);
-    const float s = static_cast<float>(size) / 24.0f;
-    const Color navy{0x10 / 255.f, 0x1E / 255.f, 0x2F / 255.f};
-    const Color orange{0xFF / 255.f, 0x94 / 255.f, 0x1F / 255.f};
-    const Color light{0xFF / 255.f, 0xAD / 255.f, 0x69 / 255.f};
-    for (int py = 0; py < size; ++py) {
-        for (int px = 0; px < size; ++px) {
-            const float x = (static_cast<float>(px) + 0.5f) / s, y = (static_cast<float>(py) + 0.5f) / s;
-            Color color = navy;
-            float alpha = with_background ? coverage(rounded_rect_distance(x, y, 0.5f, 0.5f, 23.5f, 23.5f, 5.5f), s) : 0.0f;
-            // Shackle: the upper half of a ring, carried down into the body.
-            const float ring = std::abs(std::hypot(x - 12, y - 10.5f) - 4.6f) - 0.95f;
-            const float legs = std::min(rounded_rect_distance(x, y, 6.45f, 10.5f, 8.35f, 13.0f, 0.0f),
-                                        rounded_rect_distance(x, y, 15.65f, 10.5f, 17.55f, 13.0f, 0.0f));
-            const float shackle = y <= 10.5f ? coverage(ring, s) : coverage(legs, s);
-            const float body = coverage(rounded_rect_distance(x, y, 5.5f, 11.5f, 18.5f, 20.5f, 2.2f), s);
-            const float hole = coverage(rounded_rect_distance(x, y, 11.1f, 14.0f, 12.9f, 17.8f, 0.9f), s);
-            const float mark = std::max(shackle, body * (1.0f - hole));
-            if (mark > 0) {
-                const Color ink = y < 15.0f ? light : orange;
-                color = {color.r + (ink.r - color.r) * mark, color.g + (ink.g - color.g) * mark,
-                         color.b + (ink.b - color.b) * mark};
-                alpha = std::max(alpha, mark);
-            }
-            std::uint8_t* out = &rgba[(static_cast<std::size_t>(py) * size + px) * 4];
-            out[0] = static_cast<std::uint8_t>(std::lround(color.r * 255));
-            out[1] = static_cast<std::uint8_t>(std::lround(color.g * 255));
-            out[2] = static_cast<std::uint8_t>(std::lround(color.b * 255));
-            out[3] = static_cast<std::uint8_t>(std::lround(alpha * 255));
-        }
-    }
-    return rgba;
+// A lock on a rounded navy square, the program's mark: coverage of the square and of the lock
+// at one point of the 24-unit grid, `pixel` pixels to a unit.
+struct MarkSample {
+    float square;
+    float lock;
+    bool upper;  // the lock's light upper part, else its orange lower part
+};
+
+MarkSample sample_mark(float x, float y, float pixel) {
+    // Shackle: the upper half of a ring, carried down into the body.
+    const float ring = std::abs(std::hypot(x - 12, y - 10.5f) - 4.6f) - 0.95f;
+    const float legs = std::min(rounded_rect_distance(x, y, 6.45f, 10.5f, 8.35f, 13.0f, 0.0f),
+                                rounded_rect_distance(x, y, 15.65f, 10.5f, 17.55f, 13.0f, 0.0f));
+    const float shackle = y <= 10.5f ? coverage(ring, pixel) : coverage(legs, pixel);
+    const float body = coverage(rounded_rect_distance(x, y, 5.5f, 11.5f, 18.5f, 20.5f, 2.2f), pixel);
+    const float hole = coverage(rounded_rect_distance(x, y, 11.1f, 14.0f, 12.9f, 17.8f, 0.9f), pixel);
+    return {coverage(rounded_rect_distance(x, y, 0.5f, 0.5f, 23.5f, 23.5f, 5.5f), pixel),
+            std::max(shackle, body * (1.0f - hole)), y < 15.0f};
 }
+
+// Calls `pixel(px, py, sample)` for every pixel of a mark `size` pixels wide.
+template <typename PixelFn>
+void for_each_mark_pixel(int size, PixelFn pixel) {
+    const float s = static_cast<float>(size) / 24.0f;
+    for (int py = 0; py < size; ++py)
+        for (int px = 0; px < size; ++px)
+            pixel(px, py, sample_mark((static_cast<float>(px) + 0.5f) / s, (static_cast<float>(py) + 0.5f) / s, s));
+}
+
+std::uint8_t to_byte(float value) { return static_cast<std::uint8_t>(std::lround(value * 255)); }
 
 }  // namespace
 
-std::vector<std::uint8_t> window_icon_pixels() { return draw_mark(kWindowIconSize, true); }
-std::vector<std::uint8_t> header_logo_pixels() { return draw_mark(kHeaderLogoSize, true); }
+std::vector<std::uint8_t> window_icon_pixels() {
+    constexpr int size = kWindowIconSize;
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(size) * size * 4);
+    for_each_mark_pixel(size, [&](int px, int py, const MarkSample& sample) {
+        const std::uint32_t ink = kHeaderLogoColors[sample.upper ? 1 : 2];
+        std::uint8_t* out = &rgba[(static_cast<std::size_t>(py) * size + px) * 4];
+        for (int c = 0; c < 3; ++c) {
+            const float square = static_cast<float>((kHeaderLogoColors[0] >> (16 - 8 * c)) & 0xFF) / 255.0f;
+            const float lock = static_cast<float>((ink >> (16 - 8 * c)) & 0xFF) / 255.0f;
+            out[c] = to_byte(square + (lock - square) * sample.lock);
+        }
+        out[3] = to_byte(std::max(sample.square, sample.lock));
+    });
+    return rgba;
+}
 
-void premultiply_alpha(std::vector<std::uint8_t>& rgba) {
-    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
-        const unsigned alpha = rgba[i + 3];
-        if (alpha == 255) continue;
-        for (int c = 0; c < 3; ++c) rgba[i + c] = static_cast<std::uint8_t>((rgba[i + c] * alpha + 127) / 255);
-    }
+std::vector<std::uint8_t> header_logo_masks() {
+    constexpr int size = kHeaderLogoSize, width = kHeaderLogoTextureSize;
+    std::vector<std::uint8_t> masks(static_cast<std::size_t>(width) * width);
+    const auto put = [&](int layer, int px, int py, float value) {
+        const int x = px + (layer % 2) * size, y = py + (layer / 2) * size;
+        masks[static_cast<std::size_t>(y) * width + x] = to_byte(value);
+    };
+    const float s = static_cast<float>(size) / 24.0f;
+    for_each_mark_pixel(size, [&](int px, int py, const MarkSample& sample) {
+        // The upper part reaches a unit under the lower one where the lock is solid: a scaled
+        // logo blends the two colours at their border instead of letting the square show through.
+        const bool under_lower = (static_cast<float>(py) + 0.5f) / s < 16.0f && sample.lock >= 1.0f;
+        put(0, px, py, sample.square);
+        put(1, px, py, sample.upper ? sample.lock : (under_lower ? 1.0f : 0.0f));
+        put(2, px, py, sample.upper ? 0.0f : sample.lock);
+    });
+    return masks;
 }
 
 }  // namespace kelvara

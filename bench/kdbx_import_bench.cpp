@@ -21,7 +21,7 @@ namespace kelvara {
 namespace {
 
 constexpr int kEntries = 10000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 15;
 constexpr std::string_view kPassword = "bench-kdbx-password";
 
 VaultData large_vault() {

@@ -111,12 +111,12 @@ struct Part {
 };
 
 // What the walk takes from one entry, for the entry to be made of it elsewhere: its parts in
-// document order.
+// document order, from `first_part` to where the next draft's begin.
 struct Draft {
     const std::string* project = nullptr;
     bool recycled = false;  // only its title is kept, for the list of what is left out
     std::string_view created, updated, tags;
-    std::size_t first_part = 0, part_count = 0;
+    std::size_t first_part = 0;
 };
 
 // Drafts, their parts and their deciphered values side by side, so a few hundred entries cost
@@ -132,11 +132,10 @@ struct Drafts {
         d.first_part = parts.size();
         return d;
     }
-    void add(Draft& d, const Part& part) {
-        parts.push_back(part);
-        d.part_count = parts.size() - d.first_part;
+    std::span<const Part> parts_of(std::size_t draft) const {
+        const std::size_t end = draft + 1 < drafts.size() ? drafts[draft + 1].first_part : parts.size();
+        return std::span(parts).subspan(drafts[draft].first_part, end - drafts[draft].first_part);
     }
-    std::span<const Part> parts_of(const Draft& d) const { return std::span(parts).subspan(d.first_part, d.part_count); }
     std::string_view value(const Part& p) const { return p.deciphered ? values.view().substr(p.at, p.size) : p.text; }
     // A walk that failed in the middle of a draft leaves it out.
     void drop_incomplete() {
@@ -226,13 +225,13 @@ private:
     }
 
     void make(const Drafts& batch) {
-        for (const Draft& draft : batch.drafts) {
+        for (std::size_t i = 0; i < batch.drafts.size(); ++i) {
             if (!status_) return;  // after a failure the rest only drains
-            if (draft.recycled) {
-                const auto parts = batch.parts_of(draft);
+            const auto parts = batch.parts_of(i);
+            if (batch.drafts[i].recycled) {
                 builder_.skip(parts.empty() ? std::string() : std::string(batch.value(parts.front())), "im Papierkorb");
             } else {
-                status_ = make_entry(batch, draft);
+                status_ = make_entry(batch, batch.drafts[i], parts);
             }
         }
     }
@@ -255,7 +254,7 @@ private:
         return unix_time > 0 ? unix_time : 0;
     }
 
-    Status make_entry(const Drafts& batch, const Draft& draft) {
+    Status make_entry(const Drafts& batch, const Draft& draft, std::span<const Part> parts) {
         ImportRecord r;
         if (draft.project) r.project_id = *draft.project;
         r.created = time_of(draft.created);
@@ -270,7 +269,7 @@ private:
         std::vector<std::pair<std::string_view, std::string_view>> extra;
         std::string_view totp_seed, totp_settings;
         std::vector<std::pair<std::string_view, std::size_t>> attachments;
-        for (const Part& part : batch.parts_of(draft)) {
+        for (const Part& part : parts) {
             if (part.role == Part::Role::Attachment) {
                 auto index = attachment_index(part.text);
                 if (!index || *index >= binaries_.size()) return fail("Die Datei ist beschädigt: ein Anhang verweist ins Leere");
@@ -466,7 +465,7 @@ private:
                     auto title = take(value, "Title");
                     if (!title) return std::unexpected(title.error());
                     Drafts& out = entries_.drafts();
-                    out.add(out.drafts.back(), *title);
+                    out.parts.push_back(*title);
                     entries_.drafted();
                     title_wanted = false;
                 } else if (auto ok = pass(value); !ok) {
@@ -553,11 +552,11 @@ private:
                 }
                 auto part = take(value_node, text_of(key_node));
                 if (!part) return std::unexpected(part.error());
-                out.add(d, *part);
+                out.parts.push_back(*part);
             } else if (is(name, "Binary")) {
                 pugi::xml_node value = child_named(c, "Value");
                 if (auto ok = pass(value); !ok) return ok;
-                out.add(d, {Part::Role::Attachment, false, text_of(child_named(c, "Key")), value.attribute("Ref").value()});
+                out.parts.push_back({Part::Role::Attachment, false, text_of(child_named(c, "Key")), value.attribute("Ref").value()});
             } else if (is(name, "History")) {
                 if (auto ok = pass_values(c); !ok) return ok;
             } else if (is(name, "Times") && !have_times) {

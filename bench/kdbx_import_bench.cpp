@@ -15,6 +15,7 @@
 #include "interchange/import_plan.hpp"
 #include "interchange/kdbx_reader.hpp"
 #include "interchange/kdbx_writer.hpp"
+#include "platform/memory.hpp"
 #include "timing.hpp"
 
 namespace kelvara {
@@ -63,13 +64,18 @@ int run() {
     }
     std::vector<double> kdf, import, cli;
     std::size_t imported = 0;
+    // Each measurement starts with the heap's free memory handed back, as the first import of a
+    // session does; otherwise an import runs in pages that the rounds before it faulted in, which
+    // on virtual machines with costly page faults hides most of the price of its memory.
     auto measure_kdf = [&] {
+        platform::release_free_heap();
         auto bytes = read_secret_file(path, kdbx::kMaxFileSize);
         auto header = kdbx::parse_outer_header(bytes->bytes());
         auto composite = kdbx::composite_key(kPassword, nullptr);
         kdf.push_back(bench::seconds_of([&] { benchmark::DoNotOptimize(kdbx::transform_key(*composite, header->kdf)); }));
     };
     auto measure_import = [&] {
+        platform::release_free_heap();
         import.push_back(bench::seconds_of([&] {
             auto source = read_secret_file(path, kdbx::kMaxFileSize);
             auto data = import_kdbx(source->bytes(), kPassword, std::nullopt, 1800000000);
@@ -126,4 +132,7 @@ int run() {
 }  // namespace
 }  // namespace kelvara
 
-int main() { return kelvara::run(); }
+int main() {
+    kelvara::platform::share_one_heap();  // as the desktop program does
+    return kelvara::run();
+}

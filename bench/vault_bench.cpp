@@ -312,6 +312,7 @@ BENCHMARK(BM_AddEntryAndSave)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRea
 }  // namespace kelvara
 
 int main(int argc, char** argv) {
+    kelvara::platform::share_one_heap();  // as the desktop program does
     if (argc == 3 && std::string_view(argv[1]) == "--measure-open") return kelvara::measure_open(argv[2]);
     if (argc == 4 && std::string_view(argv[1]) == "--measure-pair") return kelvara::measure_pair(argv[2], argv[3]);
     if (argc == 3 && std::string_view(argv[1]) == "--open") return kelvara::open_only(argv[2]);

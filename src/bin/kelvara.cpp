@@ -22,6 +22,7 @@ struct ModeSwitch {
 
 int main(int argc, char** argv) {
     kelvara::platform::bind_libraries_now(argv);
+    kelvara::platform::share_one_heap();
     // OpenSSL writes TLS session keys wherever this names: nobody may plant it for our HTTPS.
     ::unsetenv("SSLKEYLOGFILE");
     // The update helper and the clean-up after it come before every other mode.

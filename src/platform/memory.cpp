@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/random.hpp"
 
@@ -119,6 +120,28 @@ void bind_libraries_now(char** argv) {
 }
 
 void release_free_heap() { ::malloc_trim(0); }
+
+void share_one_heap() { ::mallopt(M_ARENA_MAX, 1); }
+
+void keep_freed_heap() {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
+void prepare_heap(std::size_t bytes) {
+    // In blocks below the mmap threshold, so that they come from the heap and return to it,
+    // freed in reverse into one free block.
+    constexpr std::size_t kBlock = 8 << 20;
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<char*> blocks;
+    for (std::size_t made = 0; made < bytes; made += kBlock) {
+        auto* block = static_cast<char*>(std::malloc(kBlock));
+        if (!block) break;
+        for (std::size_t at = 0; at < kBlock; at += page) static_cast<volatile char*>(block)[at] = 0;
+        blocks.push_back(block);
+    }
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+}
 
 void harden_process() {
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

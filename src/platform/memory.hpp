@@ -38,4 +38,18 @@ void bind_libraries_now(char** argv);
 // buffers are gone).
 void release_free_heap();
 
+// All threads allocate from one heap arena, so that memory faulted in on one thread serves the
+// others. Call first thing in main, before any thread starts.
+void share_one_heap();
+
+// The heap serves blocks up to 32 MiB itself and keeps up to 64 MiB free at its top: the limits
+// glibc's adaptive ones reach once such blocks were freed, set at once before a large operation
+// so that memory faulted in for it beforehand (prepare_heap) stays for it. In some virtual
+// machines a page fault costs about 10 us, more than the work most pages see.
+void keep_freed_heap();
+
+// Faults in `bytes` of free heap for the allocations to come (after keep_freed_heap): on a core
+// that would idle otherwise, such as beside the one-lane key derivation.
+void prepare_heap(std::size_t bytes);
+
 }  // namespace kelvara::platform

@@ -12,6 +12,7 @@
 
 #include "platform/random.hpp"
 #include "platform/local_files.hpp"
+#include "platform/memory.hpp"
 #include "platform/private_stack_thread.hpp"
 #include "util/base64.hpp"
 #include "vault/json_cursor.hpp"
@@ -357,6 +358,8 @@ VaultResult<Decrypted> decrypt_vault_data(WipedBuffer& sealed, std::span<const s
 VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::string_view password,
                                       const std::optional<std::filesystem::path>& key_file,
                                       std::optional<platform::FileLock> lock) {
+    // The heap prepared beside the key derivation stays for the entries.
+    platform::keep_freed_heap();
     // A failure closes the lock handle with `lock` going out of scope.
     std::optional<VaultResult<ReadFile>> read;
     std::optional<KeyInputs> inputs = early_key_inputs(path);
@@ -366,12 +369,14 @@ VaultResult<UnlockedVault> open_vault(const std::filesystem::path& path, std::st
         inputs = key_inputs_of(**read);
     }
     // Beside the key derivation: the ciphers loaded, the whole file read, unless it was already,
-    // and its ciphertext decoded.
+    // its ciphertext decoded, and the heap the entries will take faulted in (about twice the
+    // plaintext), which costs more than reading them where page faults are dear.
     Result<std::size_t> decoded = 0;
     auto beside = [&] {
         PairedOpening::prepare();
         if (!read) read = read_vault_envelope(path);
         if (*read) decoded = decode_ciphertext(**read);
+        if (decoded) platform::prepare_heap(2 * *decoded);
     };
     std::optional<std::jthread> reader;
     try {

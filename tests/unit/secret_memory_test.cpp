@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "secrets/secret_edit.hpp"
 #include "test_support.hpp"
@@ -183,6 +187,37 @@ TEST(ReadSecretFile, OnlyRegularFiles) {
         ASSERT_FALSE(read) << c.name;
         EXPECT_EQ(read.error().text, c.text);
     }
+}
+
+// Heap faulted in beforehand serves what another thread allocates afterwards: a long list and
+// many short strings, as an unlock makes them, take no page faults of their own. Each test runs in
+// a process of its own, so no thread exists before share_one_heap. AddressSanitizer brings its
+// own heap.
+TEST(PreparedHeap, ServesTheAllocationsOfAnotherThread) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer has its own heap";
+#else
+    platform::share_one_heap();
+    platform::keep_freed_heap();
+    const auto minor_faults = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_minflt;
+    };
+    std::thread([] { platform::prepare_heap(16 << 20); }).join();
+    const long before = minor_faults();
+    long touched = 0;
+    std::thread([&] {
+        std::vector<std::array<char, 600>> list(8000);  // 4.8 MB
+        std::vector<std::string> strings;
+        strings.reserve(20000);
+        for (int i = 0; i < 20000; ++i) strings.push_back(std::string(40, static_cast<char>('a' + i % 26)));
+        touched = static_cast<long>(list.size() * sizeof(list[0]) + strings.size() * 80) / 4096;
+    }).join();
+    // A new thread's stack and bookkeeping take a few dozen.
+    EXPECT_LT(minor_faults() - before, touched / 10) << "of about " << touched << " pages";
+    platform::release_free_heap();
+#endif
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/settings/interchange_control.hpp"
 #include "app/settings/mfa_control.hpp"
 #include "app/session/input_wipe.hpp"
+#include "platform/memory.hpp"
 #include "app/settings/updates_control.hpp"
 #include "util/text.hpp"
 
@@ -51,6 +52,8 @@ void SessionController::set_status(std::string text) { status = StatusMessage{st
 void SessionController::complete_unlock(UnlockedVault unlocked) {
     settings.recovery_unlock_at.reset();
     vault.emplace(std::move(unlocked));
+    // What the opening prepared and did not use goes back.
+    platform::release_free_heap();
     load_assistant_inputs(assistant, vault->data);
     unlock.mfa_code.clear();
     unlock.use_recovery_code = false;

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -135,9 +136,10 @@ void prepare_heap(std::size_t bytes) {
     static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     std::vector<char*> blocks;
     for (std::size_t made = 0; made < bytes; made += kBlock) {
-        auto* block = static_cast<char*>(std::malloc(kBlock));
+        const std::size_t size = std::min(kBlock, bytes - made);
+        auto* block = static_cast<char*>(std::malloc(size));
         if (!block) break;
-        for (std::size_t at = 0; at < kBlock; at += page) static_cast<volatile char*>(block)[at] = 0;
+        for (std::size_t at = 0; at < size; at += page) static_cast<volatile char*>(block)[at] = 0;
         blocks.push_back(block);
     }
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);

@@ -190,9 +190,9 @@ TEST(ReadSecretFile, OnlyRegularFiles) {
 }
 
 // Heap faulted in beforehand serves what another thread allocates afterwards: a long list and
-// many short strings, as an unlock makes them, take no page faults of their own. Each test runs in
-// a process of its own, so no thread exists before share_one_heap. AddressSanitizer brings its
-// own heap.
+// many short strings, as an unlock makes them, take no page faults of their own. Under ctest no
+// thread exists before share_one_heap; in one process with the other tests the second thread still
+// takes the arena the first left free. AddressSanitizer brings its own heap.
 TEST(PreparedHeap, ServesTheAllocationsOfAnotherThread) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer has its own heap";
